@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs dependencies, builds the sanitizer (ASan+UBSan) build and the fuzz targets, and
+# runs the whole test suite with CTest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+jobs=$(nproc)
+cmake --preset debug >/dev/null
+cmake --build --preset debug -j "$jobs"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs"
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ctest --preset debug
+ctest --test-dir build/fuzz --output-on-failure -j "$jobs"
