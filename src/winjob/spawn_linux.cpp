@@ -1,0 +1,191 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "winjob/spawn.h"
+
+extern char** environ;
+
+namespace tovix::winjob {
+namespace {
+
+// Descriptors are moved above this number before they are mapped, so that mapping one
+// child descriptor can never overwrite the source of another.
+constexpr int kFirstHighDescriptor = 64;
+
+// Owns the posix_spawn attribute and file-action objects.
+struct SpawnObjects {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnObjects() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnObjects() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnObjects(const SpawnObjects&) = delete;
+  SpawnObjects& operator=(const SpawnObjects&) = delete;
+};
+
+// Copies of descriptors made above kFirstHighDescriptor, closed on destruction.
+struct HighCopies {
+  std::vector<int> fds;
+  ~HighCopies() {
+    for (int fd : fds) ::close(fd);
+  }
+};
+
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& overrides) {
+  std::vector<std::string> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view item = *entry;
+    std::string_view name = item.substr(0, item.find('='));
+    bool replaced = false;
+    for (const std::string& override_entry : overrides) {
+      if (std::string_view(override_entry).substr(0, override_entry.find('=')) == name) {
+        replaced = true;
+      }
+    }
+    if (!replaced) env.emplace_back(item);
+  }
+  env.insert(env.end(), overrides.begin(), overrides.end());
+  return env;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (std::string& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+Result<pid_t> Spawn(const SpawnSpec& spec) {
+  if (spec.args.empty()) return Error("no program to start");
+  SpawnObjects objects;
+  sigset_t defaults;
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  posix_spawnattr_setsigdefault(&objects.attr, &defaults);
+  posix_spawnattr_setsigmask(&objects.attr, &no_signals);
+  posix_spawnattr_setflags(&objects.attr,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  int highest_child_fd = 2;
+  if (!spec.terminal.empty()) {
+    // Opened after the new session is made, so the terminal becomes its controlling one.
+    posix_spawn_file_actions_addopen(&objects.actions, 0, spec.terminal.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&objects.actions, 0, 1);
+    posix_spawn_file_actions_adddup2(&objects.actions, 0, 2);
+  }
+  HighCopies copies;
+  for (const auto& [child_fd, parent_fd] : spec.fds) {
+    int high = ::fcntl(parent_fd, F_DUPFD_CLOEXEC, kFirstHighDescriptor);
+    if (high < 0) return SystemError(errno, "dup");
+    copies.fds.push_back(high);
+    posix_spawn_file_actions_adddup2(&objects.actions, high, child_fd);
+    if (child_fd > highest_child_fd) highest_child_fd = child_fd;
+  }
+  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&objects.actions, spec.dir.c_str());
+  posix_spawn_file_actions_addclosefrom_np(&objects.actions, highest_child_fd + 1);
+
+  std::vector<std::string> args = spec.args;
+  std::vector<std::string> env = ChildEnvironment(spec.env);
+  std::vector<char*> argv = Pointers(args);
+  std::vector<char*> envp = Pointers(env);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, spec.args[0].c_str(), &objects.actions, &objects.attr, argv.data(),
+                         envp.data());
+  if (rc != 0) return SystemError(rc, "start " + spec.args[0]);
+  return pid;
+}
+
+namespace {
+
+// The session id of the live process `pid` from /proc/<pid>/stat; -1 when it is gone or
+// has already ended (a zombie).
+pid_t SessionOf(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buffer[512];
+  ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  buffer[n] = '\0';
+  // "pid (comm) state ppid pgrp session ...": comm may hold spaces and parentheses.
+  const char* end_of_name = std::strrchr(buffer, ')');
+  if (end_of_name == nullptr) return -1;
+  char state = 0;
+  long parent = 0, group = 0, session = 0;
+  if (std::sscanf(end_of_name + 1, " %c %ld %ld %ld", &state, &parent, &group, &session) != 4) {
+    return -1;
+  }
+  if (state == 'Z' || state == 'X') return -1;
+  return static_cast<pid_t>(session);
+}
+
+// Kills the members of session `sid` found in one pass over /proc; returns how many.
+int KillSessionMembers(pid_t sid) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return 0;
+  int killed = 0;
+  while (struct dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || pid <= 0 || pid == sid) continue;
+    if (SessionOf(static_cast<pid_t>(pid)) != sid) continue;
+    // Pin the process, then check again that it is the one we saw, so that a pid reused in
+    // between is never signalled.
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (pidfd < 0) continue;
+    if (SessionOf(static_cast<pid_t>(pid)) == sid &&
+        ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0) {
+      ++killed;
+    }
+    ::close(pidfd);
+  }
+  ::closedir(proc);
+  return killed;
+}
+
+}  // namespace
+
+void KillSession(pid_t leader) {
+  if (leader <= 0) return;
+  SignalGroup(leader, SIGKILL);
+  ::kill(leader, SIGKILL);
+  // A process that forks while a pass runs may be missed by it; its parent is killed in
+  // that pass, so the next one finds the rest. Killed processes fork no more.
+  for (int pass = 0; pass < 16 && KillSessionMembers(leader) > 0; ++pass) {
+  }
+}
+
+void SignalGroup(pid_t leader, int signal) {
+  if (leader > 0) ::kill(-leader, signal);
+}
+
+int ExitCodeOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 126;
+}
+
+}  // namespace tovix::winjob
