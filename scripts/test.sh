@@ -11,8 +11,16 @@ cmake --preset debug >/dev/null
 cmake --build --preset debug -j "$jobs"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
+# The concurrency suites also run under ThreadSanitizer.
+tsan_suites=(tests/base/base_concurrency_tests)
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs" --target "${tsan_suites[@]##*/}"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --preset debug
 ctest --test-dir build/fuzz --output-on-failure -j "$jobs"
+for suite in "${tsan_suites[@]}"; do
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    "build/tsan/$suite" --gtest_filter='-*DeathTest*'
+done

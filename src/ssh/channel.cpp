@@ -1,0 +1,192 @@
+#include "ssh/channel.h"
+
+#include "ssh/connection_impl.h"
+#include "ssh/messages.h"
+#include "ssh/packet.h"
+#include "ssh/wire.h"
+
+namespace tovix::ssh {
+namespace {
+
+Error ChannelClosedError() {
+  return Error("ssh: channel closed");
+}
+
+}  // namespace
+
+Channel::~Channel() {
+  Close();
+}
+
+const std::string& Channel::type() const {
+  return state_->type;
+}
+
+Result<std::size_t> Channel::Read(crypto::MutableByteView out) {
+  return ReadStream(false, out);
+}
+
+Result<std::size_t> Channel::ReadStderr(crypto::MutableByteView out) {
+  return ReadStream(true, out);
+}
+
+Result<std::size_t> Channel::ReadStream(bool stderr_stream, crypto::MutableByteView out) {
+  ChannelState& ch = *state_;
+  std::uint32_t grant = 0;
+  std::size_t n = 0;
+  {
+    std::unique_lock<std::mutex> lock(ch.mu);
+    ByteQueue& queue = stderr_stream ? ch.stderr_data : ch.data;
+    ch.cv.wait(lock, [&] {
+      return !queue.empty() || ch.eof_received || ch.close_received || ch.close_sent || ch.dead;
+    });
+    if (queue.empty()) {
+      if (ch.eof_received || ch.close_received) return EofError();
+      if (ch.dead) return *ch.dead_error;
+      return ChannelClosedError();
+    }
+    if (out.empty()) return std::size_t{0};
+    n = queue.Take(out);
+    ch.consumed += static_cast<std::uint32_t>(n);
+    // Grant the window back once half of it was consumed.
+    if (ch.consumed >= kInitialWindow / 2 && !ch.close_sent && !ch.eof_received) {
+      grant = ch.consumed;
+      ch.consumed = 0;
+      ch.local_window += grant;
+    }
+  }
+  if (grant > 0) {
+    crypto::Bytes msg;
+    WireWriter w(msg);
+    w.Byte(kMsgChannelWindowAdjust);
+    w.Uint32(state_->remote_id);
+    w.Uint32(grant);
+    if (auto r = connection_->impl_->SendControl(msg); !r) return r.error();
+  }
+  return n;
+}
+
+Result<void> Channel::Write(crypto::ByteView data) {
+  return WriteStream(0, data);
+}
+
+Result<void> Channel::WriteStderr(crypto::ByteView data) {
+  return WriteStream(1, data);
+}
+
+Result<void> Channel::WriteStream(std::uint32_t data_type, crypto::ByteView data) {
+  ChannelState& ch = *state_;
+  while (!data.empty()) {
+    std::size_t n = 0;
+    {
+      std::unique_lock<std::mutex> lock(ch.mu);
+      ch.cv.wait(lock, [&] {
+        return ch.remote_window > 0 || ch.eof_sent || ch.close_sent || ch.close_received || ch.dead;
+      });
+      if (ch.dead) return *ch.dead_error;
+      if (ch.close_sent || ch.close_received) return ChannelClosedError();
+      if (ch.eof_sent) return Error("ssh: write after EOF");
+      n = std::min<std::uint64_t>(
+          {data.size(), ch.remote_window, ch.remote_max_packet, kMaxDataPerPacket});
+      ch.remote_window -= n;
+    }
+    std::uint8_t header[13];
+    std::size_t header_len = 0;
+    if (data_type == 0) {
+      header[0] = kMsgChannelData;
+      StoreBe32(header + 1, ch.remote_id);
+      StoreBe32(header + 5, static_cast<std::uint32_t>(n));
+      header_len = 9;
+    } else {
+      header[0] = kMsgChannelExtendedData;
+      StoreBe32(header + 1, ch.remote_id);
+      StoreBe32(header + 5, data_type);
+      StoreBe32(header + 9, static_cast<std::uint32_t>(n));
+      header_len = 13;
+    }
+    auto r = connection_->impl_->transport->WritePacket(crypto::ByteView(header, header_len),
+                                                        data.first(n));
+    if (!r) return r.error();
+    data = data.subspan(n);
+  }
+  return Ok();
+}
+
+Result<void> Channel::CloseWrite() {
+  ChannelState& ch = *state_;
+  {
+    std::lock_guard<std::mutex> lock(ch.mu);
+    if (ch.dead) return *ch.dead_error;
+    if (ch.eof_sent || ch.close_sent) return Ok();
+    ch.eof_sent = true;
+    ch.cv.notify_all();
+  }
+  crypto::Bytes msg;
+  WireWriter w(msg);
+  w.Byte(kMsgChannelEof);
+  w.Uint32(ch.remote_id);
+  return connection_->impl_->SendControl(msg);
+}
+
+void Channel::Close() {
+  ChannelState& ch = *state_;
+  bool both = false;
+  std::deque<std::unique_ptr<Request>> left;
+  {
+    std::lock_guard<std::mutex> lock(ch.mu);
+    if (ch.close_sent || ch.dead) return;
+    ch.close_sent = true;
+    both = ch.close_received;
+    left.swap(ch.requests);
+    ch.cv.notify_all();
+  }
+  left.clear();
+  crypto::Bytes msg;
+  WireWriter w(msg);
+  w.Byte(kMsgChannelClose);
+  w.Uint32(ch.remote_id);
+  [[maybe_unused]] auto r = connection_->impl_->SendControl(msg);
+  if (both) connection_->impl_->RemoveChannel(ch.local_id);
+}
+
+Result<bool> Channel::SendRequest(std::string_view name, bool want_reply,
+                                  crypto::ByteView payload) {
+  ChannelState& ch = *state_;
+  crypto::Bytes msg;
+  WireWriter w(msg);
+  w.Byte(kMsgChannelRequest);
+  w.Uint32(ch.remote_id);
+  w.String(name);
+  w.Bool(want_reply);
+  if (msg.size() + payload.size() > kMaxPayload) return Error("ssh: request too large");
+  auto pending = std::make_shared<PendingReply>();
+  {
+    std::lock_guard<std::mutex> send_lock(ch.request_send_mu);
+    {
+      std::lock_guard<std::mutex> lock(ch.mu);
+      if (ch.dead) return *ch.dead_error;
+      if (ch.close_sent || ch.close_received) return ChannelClosedError();
+      if (want_reply) ch.pending_replies.push_back(pending);
+    }
+    if (auto r = connection_->impl_->transport->WritePacket(msg, payload); !r) return r.error();
+  }
+  if (!want_reply) return true;
+  std::unique_lock<std::mutex> lock(ch.mu);
+  ch.cv.wait(lock, [&] { return pending->done || ch.dead || ch.close_received; });
+  if (pending->done) return pending->ok;
+  if (ch.dead) return *ch.dead_error;
+  return ChannelClosedError();
+}
+
+std::unique_ptr<Request> Channel::AcceptRequest() {
+  ChannelState& ch = *state_;
+  std::unique_lock<std::mutex> lock(ch.mu);
+  ch.cv.wait(lock,
+             [&] { return !ch.requests.empty() || ch.close_received || ch.close_sent || ch.dead; });
+  if (ch.requests.empty()) return nullptr;
+  auto req = std::move(ch.requests.front());
+  ch.requests.pop_front();
+  return req;
+}
+
+}  // namespace tovix::ssh

@@ -1,0 +1,620 @@
+#include "ssh/connection.h"
+
+#include "ssh/connection_impl.h"
+#include "ssh/messages.h"
+#include "ssh/packet.h"
+#include "ssh/wire.h"
+
+namespace tovix::ssh {
+
+const ErrorTag kOpenRefusedTag{"ssh open refused"};
+
+std::optional<OpenRefusal> OpenRefusalOf(const Error& error) {
+  const Error* node =
+      FindInChain(error, [](const Error& e) { return e.tag() == &kOpenRefusedTag; });
+  if (node == nullptr) return std::nullopt;
+  // The tagged node's text is the peer's message; its code holds the reason number.
+  OpenRefusal refusal;
+  refusal.message = node->text();
+  std::uint32_t reason = 0;
+  for (char c : node->code()) {
+    if (c < '0' || c > '9') break;
+    reason = reason * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  refusal.reason = reason;
+  return refusal;
+}
+
+namespace {
+
+Error RefusedError(const OpenRefusal& refusal) {
+  Error tagged =
+      Error(refusal.message).WithTag(kOpenRefusedTag).WithCode(std::to_string(refusal.reason));
+  return Errorf("ssh: rejected: %s (%w)", OpenFailureReasonText(refusal.reason), tagged);
+}
+
+crypto::Bytes ChannelOnlyMessage(std::uint8_t number, std::uint32_t channel) {
+  crypto::Bytes out;
+  WireWriter w(out);
+  w.Byte(number);
+  w.Uint32(channel);
+  return out;
+}
+
+crypto::Bytes OpenFailureMessage(std::uint32_t remote, std::uint32_t reason,
+                                 std::string_view message) {
+  crypto::Bytes out;
+  WireWriter w(out);
+  w.Byte(kMsgChannelOpenFailure);
+  w.Uint32(remote);
+  w.Uint32(reason);
+  w.String(message);
+  w.String(std::string_view());
+  return out;
+}
+
+}  // namespace
+
+// ---- ReplyTarget, Request, NewChannel ----
+
+Result<void> ReplyTarget::Send(crypto::ByteView message) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (impl == nullptr) return Error("ssh: connection closed");
+  return impl->SendControl(message);
+}
+
+void ConnectionImpl::FlushReplies(ReplyTarget& target, OrderedReplies& order, bool is_channel,
+                                  const std::weak_ptr<ChannelState>& channel,
+                                  std::uint32_t remote_channel) {
+  std::lock_guard<std::mutex> send_lock(order.send_mu);
+  for (;;) {
+    std::shared_ptr<ReplySlot> slot;
+    {
+      std::lock_guard<std::mutex> lock(order.mu);
+      if (order.slots.empty() || !order.slots.front()->ready) return;
+      slot = order.slots.front();
+      order.slots.pop_front();
+    }
+    crypto::Bytes msg;
+    WireWriter w(msg);
+    if (is_channel) {
+      // No reply may follow our CLOSE.
+      auto state = channel.lock();
+      if (!state) continue;
+      {
+        std::lock_guard<std::mutex> lock(state->mu);
+        if (state->close_sent || state->dead) continue;
+      }
+      w.Byte(slot->ok ? kMsgChannelSuccess : kMsgChannelFailure);
+      w.Uint32(remote_channel);
+    } else {
+      w.Byte(slot->ok ? kMsgRequestSuccess : kMsgRequestFailure);
+      if (slot->ok) w.Raw(slot->payload);
+    }
+    [[maybe_unused]] auto r = target.Send(msg);
+  }
+}
+
+Request::~Request() {
+  [[maybe_unused]] auto r = Reply(false);
+}
+
+Result<void> Request::Reply(bool ok, crypto::ByteView payload) {
+  if (!want_reply_ || !slot_) return Ok();
+  {
+    std::lock_guard<std::mutex> lock(order_->mu);
+    if (slot_->ready) return Ok();
+    slot_->ready = true;
+    slot_->ok = ok;
+    if (ok && !is_channel_) slot_->payload.assign(payload.begin(), payload.end());
+  }
+  ConnectionImpl::FlushReplies(*target_, *order_, is_channel_, channel_, remote_channel_);
+  return Ok();
+}
+
+NewChannel::~NewChannel() {
+  if (!answered_) [[maybe_unused]]
+    auto r = Reject(kOpenAdministrativelyProhibited, "rejected");
+}
+
+Result<void> NewChannel::Reject(std::uint32_t reason, std::string_view message) {
+  if (answered_) return Error("ssh: channel already answered");
+  answered_ = true;
+  return target_->Send(OpenFailureMessage(remote_id_, reason, message));
+}
+
+Result<std::shared_ptr<Channel>> NewChannel::Accept() {
+  if (answered_) return Error("ssh: channel already answered");
+  std::shared_ptr<Connection> conn = connection_.lock();
+  if (!conn) return Error("ssh: connection closed");
+  ConnectionImpl& impl = *conn->impl_;
+  auto state = std::make_shared<ChannelState>();
+  state->type = type_;
+  state->remote_id = remote_id_;
+  state->remote_window = remote_window_;
+  state->remote_max_packet = remote_max_packet_;
+  state->phase = ChannelState::Phase::kOpen;
+  if (!impl.AddChannel(state)) {
+    return Reject(kOpenResourceShortage, "too many channels").has_value()
+               ? Result<std::shared_ptr<Channel>>(Error("ssh: too many channels"))
+               : Result<std::shared_ptr<Channel>>(impl.DeadError());
+  }
+  answered_ = true;
+  crypto::Bytes msg;
+  WireWriter w(msg);
+  w.Byte(kMsgChannelOpenConfirmation);
+  w.Uint32(remote_id_);
+  w.Uint32(state->local_id);
+  w.Uint32(kInitialWindow);
+  w.Uint32(kAnnouncedMaxPacket);
+  if (auto r = impl.SendControl(msg); !r) {
+    impl.RemoveChannel(state->local_id);
+    return r.error();
+  }
+  return std::shared_ptr<Channel>(new Channel(std::move(conn), std::move(state)));
+}
+
+// ---- Connection ----
+
+Connection::~Connection() {
+  if (!impl_) return;
+  impl_->Shutdown(Error("ssh: connection closed"));
+  if (impl_->reader.joinable()) {
+    if (impl_->reader.get_id() == std::this_thread::get_id()) {
+      impl_->reader.detach();
+    } else {
+      impl_->reader.join();
+    }
+  }
+  std::lock_guard<std::mutex> lock(impl_->target->mu);
+  impl_->target->impl = nullptr;
+}
+
+crypto::ByteView Connection::SessionID() const {
+  return impl_->transport->session_id();
+}
+const std::string& Connection::User() const {
+  return impl_->user;
+}
+const Permissions& Connection::permissions() const {
+  return impl_->permissions;
+}
+const std::string& Connection::PeerVersion() const {
+  return impl_->transport->peer_version();
+}
+const PublicKey& Connection::HostKey() const {
+  return impl_->transport->host_key();
+}
+std::uint64_t Connection::KeyExchanges() const {
+  return impl_->transport->key_exchanges();
+}
+Result<void> Connection::Rekey() {
+  return impl_->transport->RequestKeyExchange();
+}
+void Connection::Close() {
+  impl_->Shutdown(Error("ssh: connection closed"));
+}
+
+bool Connection::Done() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->done;
+}
+
+void Connection::Wait() const {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  impl_->cv.wait(lock, [&] { return impl_->done; });
+}
+
+bool Connection::WaitFor(std::chrono::nanoseconds timeout) const {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->done; });
+}
+
+std::optional<Error> Connection::Err() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->err;
+}
+
+Result<GlobalReply> Connection::SendRequest(std::string_view name, bool want_reply,
+                                            crypto::ByteView payload) {
+  ConnectionImpl& impl = *impl_;
+  crypto::Bytes msg;
+  WireWriter w(msg);
+  w.Byte(kMsgGlobalRequest);
+  w.String(name);
+  w.Bool(want_reply);
+  if (msg.size() + payload.size() > kMaxPayload) return Error("ssh: request too large");
+  if (!want_reply) {
+    if (auto r = impl.transport->WritePacket(msg, payload); !r) return r.error();
+    return GlobalReply{true, {}};
+  }
+  auto pending = std::make_shared<PendingReply>();
+  {
+    std::lock_guard<std::mutex> send_lock(impl.global_send_mu);
+    {
+      std::lock_guard<std::mutex> lock(impl.mu);
+      if (impl.done) return impl.DeadError();
+      impl.pending_global.push_back(pending);
+    }
+    if (auto r = impl.transport->WritePacket(msg, payload); !r) {
+      impl.Shutdown(r.error());
+      return r.error();
+    }
+  }
+  std::unique_lock<std::mutex> lock(impl.mu);
+  impl.cv.wait(lock, [&] { return pending->done || impl.done; });
+  if (!pending->done) return impl.DeadError();
+  return GlobalReply{pending->ok, std::move(pending->payload)};
+}
+
+Result<std::shared_ptr<Channel>> Connection::OpenChannel(std::string_view type,
+                                                         crypto::ByteView extra_data) {
+  ConnectionImpl& impl = *impl_;
+  auto state = std::make_shared<ChannelState>();
+  state->type = std::string(type);
+  if (!impl.AddChannel(state)) {
+    std::lock_guard<std::mutex> lock(impl.mu);
+    return impl.done ? impl.DeadError() : Error("ssh: too many channels");
+  }
+  crypto::Bytes msg;
+  WireWriter w(msg);
+  w.Byte(kMsgChannelOpen);
+  w.String(type);
+  w.Uint32(state->local_id);
+  w.Uint32(kInitialWindow);
+  w.Uint32(kAnnouncedMaxPacket);
+  if (msg.size() + extra_data.size() > kMaxPayload) {
+    impl.RemoveChannel(state->local_id);
+    return Error("ssh: channel open data too large");
+  }
+  if (auto r = impl.transport->WritePacket(msg, extra_data); !r) {
+    impl.RemoveChannel(state->local_id);
+    return r.error();
+  }
+  std::unique_lock<std::mutex> lock(state->mu);
+  state->cv.wait(lock,
+                 [&] { return state->phase != ChannelState::Phase::kOpening || state->dead; });
+  if (state->phase == ChannelState::Phase::kRefused) return RefusedError(state->refusal);
+  if (state->phase != ChannelState::Phase::kOpen) return impl.DeadError();
+  lock.unlock();
+  return std::shared_ptr<Channel>(new Channel(shared_from_this(), std::move(state)));
+}
+
+std::unique_ptr<Request> Connection::AcceptRequest() {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  impl_->cv.wait(lock, [&] { return !impl_->incoming_requests.empty() || impl_->done; });
+  if (impl_->incoming_requests.empty()) return nullptr;
+  auto req = std::move(impl_->incoming_requests.front());
+  impl_->incoming_requests.pop_front();
+  return req;
+}
+
+std::unique_ptr<NewChannel> Connection::AcceptChannel() {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  impl_->cv.wait(lock, [&] { return !impl_->incoming_channels.empty() || impl_->done; });
+  if (impl_->incoming_channels.empty()) return nullptr;
+  auto ch = std::move(impl_->incoming_channels.front());
+  impl_->incoming_channels.pop_front();
+  return ch;
+}
+
+Result<std::shared_ptr<Connection>> StartConnection(std::unique_ptr<ConnectionImpl> impl) {
+  std::shared_ptr<Connection> conn(new Connection());
+  conn->impl_ = std::move(impl);
+  ConnectionImpl* raw = conn->impl_.get();
+  raw->self = conn;
+  raw->target->impl = raw;
+  raw->reader = std::thread([raw] { raw->ReadLoop(); });
+  return conn;
+}
+
+// ---- ConnectionImpl ----
+
+Error ConnectionImpl::DeadError() const {
+  if (err) {
+    if (HasKind(*err, ErrorKind::kEof)) return Error("ssh: connection closed by peer");
+    return *err;
+  }
+  return Error("ssh: connection closed");
+}
+
+std::shared_ptr<ChannelState> ConnectionImpl::FindChannel(std::uint32_t local_id) {
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = channels.find(local_id);
+  return it == channels.end() ? nullptr : it->second;
+}
+
+bool ConnectionImpl::AddChannel(const std::shared_ptr<ChannelState>& state) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (done || channels.size() >= kMaxChannels) return false;
+  while (channels.count(next_id) != 0) ++next_id;
+  state->local_id = next_id++;
+  channels.emplace(state->local_id, state);
+  return true;
+}
+
+void ConnectionImpl::RemoveChannel(std::uint32_t local_id) {
+  std::lock_guard<std::mutex> lock(mu);
+  channels.erase(local_id);
+}
+
+void ConnectionImpl::Shutdown(Error error) {
+  std::map<std::uint32_t, std::shared_ptr<ChannelState>> dying;
+  std::deque<std::unique_ptr<NewChannel>> channels_left;
+  std::deque<std::unique_ptr<Request>> requests_left;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (done) return;
+    done = true;
+    err = error;
+    dying.swap(channels);
+    channels_left.swap(incoming_channels);
+    requests_left.swap(incoming_requests);
+    pending_global.clear();
+  }
+  transport->Close();
+  cv.notify_all();
+  for (auto& [id, state] : dying) {
+    std::deque<std::unique_ptr<Request>> left;
+    {
+      std::lock_guard<std::mutex> lock(state->mu);
+      state->dead = true;
+      state->dead_error = DeadError();
+      left.swap(state->requests);
+    }
+    state->cv.notify_all();
+  }
+  // The queued requests and channels are dropped here, outside every lock; their answers
+  // fail quietly on the closed transport.
+}
+
+void ConnectionImpl::ReadLoop() {
+  for (;;) {
+    auto payload = transport->ReadPacket();
+    if (!payload) {
+      Shutdown(payload.error());
+      return;
+    }
+    if (auto r = Dispatch(*payload); !r) {
+      transport->SendDisconnect(kDisconnectProtocolError, r.error().text());
+      Shutdown(r.error());
+      return;
+    }
+  }
+}
+
+Result<void> ConnectionImpl::Dispatch(crypto::ByteView payload) {
+  const std::uint8_t number = payload[0];
+  switch (number) {
+    case kMsgGlobalRequest:
+      return OnGlobalRequest(payload);
+    case kMsgRequestSuccess:
+      return OnGlobalReply(payload, true);
+    case kMsgRequestFailure:
+      return OnGlobalReply(payload, false);
+    case kMsgChannelOpen:
+      return OnChannelOpen(payload);
+    case kMsgChannelOpenConfirmation:
+    case kMsgChannelOpenFailure:
+    case kMsgChannelWindowAdjust:
+    case kMsgChannelData:
+    case kMsgChannelExtendedData:
+    case kMsgChannelEof:
+    case kMsgChannelClose:
+    case kMsgChannelRequest:
+    case kMsgChannelSuccess:
+    case kMsgChannelFailure:
+      return OnChannelMessage(number, payload);
+    case kMsgUserauthSuccess:
+    case kMsgUserauthBanner:
+      return Ok();  // late authentication messages carry nothing for us
+    default: {
+      crypto::Bytes msg;
+      WireWriter w(msg);
+      w.Byte(kMsgUnimplemented);
+      w.Uint32(transport->last_read_seq());
+      return SendControl(msg);
+    }
+  }
+}
+
+Result<void> ConnectionImpl::OnGlobalRequest(crypto::ByteView payload) {
+  auto m = ParseGlobalRequest(payload);
+  if (!m) return m.error();
+  std::unique_ptr<Request> req(new Request());
+  req->name_ = std::string(m->name);
+  req->want_reply_ = m->want_reply;
+  req->payload_.assign(m->data.begin(), m->data.end());
+  req->target_ = target;
+  req->order_ = global_order;
+  if (m->want_reply) {
+    req->slot_ = std::make_shared<ReplySlot>();
+    std::lock_guard<std::mutex> lock(global_order->mu);
+    global_order->slots.push_back(req->slot_);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!done && incoming_requests.size() < kMaxQueuedRequests) {
+      incoming_requests.push_back(std::move(req));
+      cv.notify_all();
+      return Ok();
+    }
+  }
+  // Queue full: answered false (in order) when `req` is dropped here.
+  return Ok();
+}
+
+Result<void> ConnectionImpl::OnGlobalReply(crypto::ByteView payload, bool ok) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (pending_global.empty()) return Error("ssh: unexpected global request reply");
+  auto pending = pending_global.front();
+  pending_global.pop_front();
+  pending->done = true;
+  pending->ok = ok;
+  if (ok) pending->payload.assign(payload.begin() + 1, payload.end());
+  cv.notify_all();
+  return Ok();
+}
+
+Result<void> ConnectionImpl::OnChannelOpen(crypto::ByteView payload) {
+  auto m = ParseChannelOpen(payload);
+  if (!m) return m.error();
+  if (m->max_packet == 0) {
+    return SendControl(OpenFailureMessage(m->sender, kOpenAdministrativelyProhibited,
+                                          "invalid maximum packet size"));
+  }
+  std::unique_ptr<NewChannel> ch(new NewChannel());
+  ch->type_ = std::string(m->type);
+  ch->extra_.assign(m->data.begin(), m->data.end());
+  ch->remote_id_ = m->sender;
+  ch->remote_window_ = m->window;
+  ch->remote_max_packet_ = m->max_packet;
+  ch->connection_ = self;
+  ch->target_ = target;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!done && incoming_channels.size() < kMaxQueuedChannels &&
+        channels.size() + incoming_channels.size() < kMaxChannels) {
+      incoming_channels.push_back(std::move(ch));
+      cv.notify_all();
+      return Ok();
+    }
+  }
+  ch->answered_ = true;
+  return SendControl(OpenFailureMessage(m->sender, kOpenResourceShortage, "too many channels"));
+}
+
+Result<void> ConnectionImpl::OnChannelMessage(std::uint8_t number, crypto::ByteView payload) {
+  auto recipient = ParseChannelOnly(payload);
+  if (!recipient) return recipient.error();
+  std::shared_ptr<ChannelState> ch = FindChannel(*recipient);
+  if (!ch) return Errorf("ssh: message %d for unknown channel %d", number, *recipient);
+
+  switch (number) {
+    case kMsgChannelOpenConfirmation: {
+      auto m = ParseChannelOpenConfirmation(payload);
+      if (!m) return m.error();
+      std::lock_guard<std::mutex> lock(ch->mu);
+      if (ch->phase != ChannelState::Phase::kOpening)
+        return Error("ssh: duplicate open confirmation");
+      if (m->max_packet == 0) return Error("ssh: invalid maximum packet size");
+      ch->remote_id = m->sender;
+      ch->remote_window = m->window;
+      ch->remote_max_packet = m->max_packet;
+      ch->phase = ChannelState::Phase::kOpen;
+      ch->cv.notify_all();
+      return Ok();
+    }
+    case kMsgChannelOpenFailure: {
+      auto m = ParseChannelOpenFailure(payload);
+      if (!m) return m.error();
+      {
+        std::lock_guard<std::mutex> lock(ch->mu);
+        if (ch->phase != ChannelState::Phase::kOpening)
+          return Error("ssh: unexpected open failure");
+        ch->phase = ChannelState::Phase::kRefused;
+        ch->refusal.reason = m->reason;
+        ch->refusal.message = std::string(m->message);
+        ch->cv.notify_all();
+      }
+      RemoveChannel(ch->local_id);
+      return Ok();
+    }
+    default:
+      break;
+  }
+
+  std::unique_lock<std::mutex> lock(ch->mu);
+  if (ch->phase != ChannelState::Phase::kOpen) return Error("ssh: message for unopened channel");
+  switch (number) {
+    case kMsgChannelWindowAdjust: {
+      auto m = ParseWindowAdjust(payload);
+      if (!m) return m.error();
+      // The window never exceeds 2^32-1; a larger total is cut there.
+      ch->remote_window = std::min<std::uint64_t>(ch->remote_window + m->bytes, 0xffffffffu);
+      ch->cv.notify_all();
+      return Ok();
+    }
+    case kMsgChannelData:
+    case kMsgChannelExtendedData: {
+      auto m = ParseChannelData(payload);
+      if (!m) return m.error();
+      if (m->data.size() > ch->local_window || m->data.size() > kMaxPayload) {
+        return Error("ssh: peer sent data beyond the channel window");
+      }
+      if (ch->eof_received || ch->close_received) return Error("ssh: data after EOF");
+      ch->local_window -= static_cast<std::uint32_t>(m->data.size());
+      if (ch->close_sent) {
+        return Ok();  // we are closing: discard
+      }
+      if (number == kMsgChannelData) {
+        ch->data.Append(m->data);
+      } else if (m->data_type == 1) {
+        ch->stderr_data.Append(m->data);
+      } else {
+        // Other extended types are not delivered; grant their window back on the next read.
+        ch->consumed += static_cast<std::uint32_t>(m->data.size());
+      }
+      ch->cv.notify_all();
+      return Ok();
+    }
+    case kMsgChannelEof:
+      ch->eof_received = true;
+      ch->cv.notify_all();
+      return Ok();
+    case kMsgChannelClose: {
+      ch->close_received = true;
+      const bool echo = !ch->close_sent;
+      ch->close_sent = true;
+      std::deque<std::unique_ptr<Request>> left;
+      left.swap(ch->requests);
+      ch->cv.notify_all();
+      const std::uint32_t remote = ch->remote_id;
+      lock.unlock();
+      left.clear();
+      RemoveChannel(ch->local_id);
+      if (echo) return SendControl(ChannelOnlyMessage(kMsgChannelClose, remote));
+      return Ok();
+    }
+    case kMsgChannelRequest: {
+      auto m = ParseChannelRequest(payload);
+      if (!m) return m.error();
+      std::unique_ptr<Request> req(new Request());
+      req->name_ = std::string(m->type);
+      req->want_reply_ = m->want_reply;
+      req->payload_.assign(m->data.begin(), m->data.end());
+      req->is_channel_ = true;
+      req->remote_channel_ = ch->remote_id;
+      req->channel_ = ch;
+      req->target_ = target;
+      req->order_ = ch->reply_order;
+      if (m->want_reply) {
+        req->slot_ = std::make_shared<ReplySlot>();
+        std::lock_guard<std::mutex> order_lock(ch->reply_order->mu);
+        ch->reply_order->slots.push_back(req->slot_);
+      }
+      if (!ch->close_sent && ch->requests.size() < kMaxQueuedRequests) {
+        ch->requests.push_back(std::move(req));
+        ch->cv.notify_all();
+        return Ok();
+      }
+      lock.unlock();
+      req.reset();  // answered false, in order
+      return Ok();
+    }
+    case kMsgChannelSuccess:
+    case kMsgChannelFailure: {
+      if (ch->pending_replies.empty()) return Error("ssh: unexpected channel request reply");
+      auto pending = ch->pending_replies.front();
+      ch->pending_replies.pop_front();
+      pending->done = true;
+      pending->ok = number == kMsgChannelSuccess;
+      ch->cv.notify_all();
+      return Ok();
+    }
+    default:
+      return Error("ssh: unexpected channel message");
+  }
+}
+
+}  // namespace tovix::ssh

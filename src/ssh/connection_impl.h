@@ -1,0 +1,164 @@
+// Internals of Connection and Channel. Not part of the module's API.
+#pragma once
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "ssh/channel.h"
+#include "ssh/connection.h"
+#include "ssh/transport.h"
+
+namespace tovix::ssh {
+
+// Limits of the connection layer.
+inline constexpr std::uint32_t kInitialWindow = 2 * 1024 * 1024;
+// Largest data per packet we send, and the maximum packet size we announce.
+inline constexpr std::uint32_t kMaxDataPerPacket = 32 * 1024;
+inline constexpr std::uint32_t kAnnouncedMaxPacket = 32 * 1024;
+// Incoming channels, global requests and channel requests waiting for the application.
+inline constexpr std::size_t kMaxQueuedChannels = 16;
+inline constexpr std::size_t kMaxQueuedRequests = 16;
+// Channels open at once on one connection.
+inline constexpr std::size_t kMaxChannels = 256;
+
+// The answer to one incoming request, sent when all earlier ones are answered.
+struct ReplySlot {
+  bool ready = false;
+  bool ok = false;
+  crypto::Bytes payload;
+};
+
+// Keeps replies in request order (per connection for global requests, per channel).
+struct OrderedReplies {
+  std::mutex mu;
+  std::deque<std::shared_ptr<ReplySlot>> slots;
+  std::mutex send_mu;  // held while sending, so that replies leave in order
+};
+
+// How requests and pending channels reach the connection once the Connection handle may
+// be gone: `impl` is cleared (under `mu`) before the connection's internals are destroyed.
+struct ReplyTarget {
+  std::mutex mu;
+  ConnectionImpl* impl = nullptr;
+  // Sends a control message; fails once the connection is gone.
+  Result<void> Send(crypto::ByteView message);
+};
+
+// A growable byte FIFO; its size is bounded by the window we grant.
+class ByteQueue {
+ public:
+  std::size_t size() const { return data_.size() - head_; }
+  bool empty() const { return size() == 0; }
+  void Append(crypto::ByteView bytes) {
+    if (head_ > 0 && head_ >= data_.size() / 2) {
+      data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    data_.insert(data_.end(), bytes.begin(), bytes.end());
+  }
+  std::size_t Take(crypto::MutableByteView out) {
+    std::size_t n = std::min(out.size(), size());
+    std::memcpy(out.data(), data_.data() + head_, n);
+    head_ += n;
+    if (head_ == data_.size()) {
+      data_.clear();
+      head_ = 0;
+    }
+    return n;
+  }
+
+ private:
+  crypto::Bytes data_;
+  std::size_t head_ = 0;
+};
+
+// An answer we wait for: to a global request, a channel request, or a channel open.
+struct PendingReply {
+  bool done = false;
+  bool ok = false;
+  crypto::Bytes payload;
+};
+
+struct ChannelState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string type;
+  std::uint32_t local_id = 0;
+  std::uint32_t remote_id = 0;
+  enum class Phase { kOpening, kOpen, kRefused } phase = Phase::kOpening;
+  OpenRefusal refusal;
+  std::uint64_t remote_window = 0;
+  std::uint32_t remote_max_packet = 0;
+  std::uint32_t local_window = kInitialWindow;  // bytes the peer may still send
+  std::uint32_t consumed = 0;                   // read by the application, not yet granted
+  ByteQueue data;
+  ByteQueue stderr_data;
+  bool eof_received = false;
+  bool close_received = false;
+  bool eof_sent = false;
+  bool close_sent = false;
+  bool dead = false;  // the connection ended
+  std::optional<Error> dead_error;
+  std::deque<std::unique_ptr<Request>> requests;
+  std::deque<std::shared_ptr<PendingReply>> pending_replies;
+  std::mutex request_send_mu;  // keeps our channel requests and their reply slots in order
+  std::shared_ptr<OrderedReplies> reply_order = std::make_shared<OrderedReplies>();
+};
+
+struct ConnectionImpl {
+  std::unique_ptr<Transport> transport;
+  bool is_server = false;
+  std::string user;
+  Permissions permissions;
+  std::weak_ptr<Connection> self;
+  std::shared_ptr<ReplyTarget> target = std::make_shared<ReplyTarget>();
+  std::shared_ptr<OrderedReplies> global_order = std::make_shared<OrderedReplies>();
+  std::thread reader;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  bool done = false;
+  std::optional<Error> err;
+  std::map<std::uint32_t, std::shared_ptr<ChannelState>> channels;
+  std::uint32_t next_id = 0;
+  std::deque<std::unique_ptr<NewChannel>> incoming_channels;
+  std::deque<std::unique_ptr<Request>> incoming_requests;
+  std::deque<std::shared_ptr<PendingReply>> pending_global;
+  std::mutex global_send_mu;  // keeps our global requests and their reply slots in order
+
+  // Sends a control message (replies, CLOSE, confirmations): queued during a key exchange
+  // instead of waiting for it.
+  Result<void> SendControl(crypto::ByteView message) {
+    return transport->WritePacket(message, {}, true);
+  }
+  void ReadLoop();
+  Result<void> Dispatch(crypto::ByteView payload);
+  Result<void> OnGlobalRequest(crypto::ByteView payload);
+  Result<void> OnGlobalReply(crypto::ByteView payload, bool ok);
+  Result<void> OnChannelOpen(crypto::ByteView payload);
+  Result<void> OnChannelMessage(std::uint8_t number, crypto::ByteView payload);
+  std::shared_ptr<ChannelState> FindChannel(std::uint32_t local_id);
+  // Allocates a local channel id and registers `state`; false when too many channels.
+  bool AddChannel(const std::shared_ptr<ChannelState>& state);
+  void RemoveChannel(std::uint32_t local_id);
+  // Ends the connection once: records `error`, closes the stream, wakes every waiter.
+  void Shutdown(Error error);
+  // Sends the ready replies at the front of `order`.
+  static void FlushReplies(ReplyTarget& target, OrderedReplies& order, bool is_channel,
+                           const std::weak_ptr<ChannelState>& channel,
+                           std::uint32_t remote_channel);
+  Error DeadError() const;
+};
+
+}  // namespace tovix::ssh
+
+namespace tovix::ssh {
+// Wraps authenticated internals in a Connection and starts its reader thread.
+Result<std::shared_ptr<Connection>> StartConnection(std::unique_ptr<ConnectionImpl> impl);
+}  // namespace tovix::ssh
