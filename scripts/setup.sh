@@ -10,7 +10,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   unicode-data
-  openssh-client openssh-server python3-paramiko
+  openssh-client openssh-server python3-paramiko python3-zeroconf
   iproute2 xvfb fonts-noto-cjk
 )
 

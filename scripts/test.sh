@@ -12,7 +12,13 @@ cmake --build --preset debug -j "$jobs"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
 # The concurrency suites also run under ThreadSanitizer.
-tsan_suites=(tests/base/base_concurrency_tests)
+tsan_suites=(
+  tests/base/base_concurrency_tests
+  tests/activity/activity_tests
+  tests/host/host_guard_tests
+  tests/host/host_session_tests
+  tests/host/host_job_tests
+)
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${tsan_suites[@]##*/}"
 

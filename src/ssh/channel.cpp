@@ -12,6 +12,13 @@ Error ChannelClosedError() {
   return Error("ssh: channel closed");
 }
 
+// Why a send on `ch` was dropped: the connection ended, or the channel is closed.
+Error ClosedOrDeadError(ChannelState& ch) {
+  std::lock_guard<std::mutex> lock(ch.mu);
+  if (ch.dead) return *ch.dead_error;
+  return ChannelClosedError();
+}
+
 }  // namespace
 
 Channel::~Channel() {
@@ -61,7 +68,8 @@ Result<std::size_t> Channel::ReadStream(bool stderr_stream, crypto::MutableByteV
     w.Byte(kMsgChannelWindowAdjust);
     w.Uint32(state_->remote_id);
     w.Uint32(grant);
-    if (auto r = connection_->impl_->SendControl(msg); !r) return r.error();
+    // Not sent once we closed the channel; the peer no longer needs the window then.
+    if (auto r = connection_->impl_->SendOnChannel(ch, msg, {}, true); !r) return r.error();
   }
   return n;
 }
@@ -104,9 +112,10 @@ Result<void> Channel::WriteStream(std::uint32_t data_type, crypto::ByteView data
       StoreBe32(header + 9, static_cast<std::uint32_t>(n));
       header_len = 13;
     }
-    auto r = connection_->impl_->transport->WritePacket(crypto::ByteView(header, header_len),
-                                                        data.first(n));
-    if (!r) return r.error();
+    auto sent = connection_->impl_->SendOnChannel(ch, crypto::ByteView(header, header_len),
+                                                  data.first(n), false);
+    if (!sent) return sent.error();
+    if (!*sent) return ClosedOrDeadError(ch);
     data = data.subspan(n);
   }
   return Ok();
@@ -125,7 +134,13 @@ Result<void> Channel::CloseWrite() {
   WireWriter w(msg);
   w.Byte(kMsgChannelEof);
   w.Uint32(ch.remote_id);
-  return connection_->impl_->SendControl(msg);
+  auto sent = connection_->impl_->SendOnChannel(ch, msg, {}, true);
+  if (!sent) return sent.error();
+  if (!*sent) {
+    std::lock_guard<std::mutex> lock(ch.mu);
+    if (ch.dead) return *ch.dead_error;  // after CLOSE, EOF has nothing left to say
+  }
+  return Ok();
 }
 
 void Channel::Close() {
@@ -138,15 +153,19 @@ void Channel::Close() {
     ch.close_sent = true;
     both = ch.close_received;
     left.swap(ch.requests);
+    // Nothing more is read; data arriving until the peer's CLOSE is dropped.
+    ch.data = ByteQueue();
+    ch.stderr_data = ByteQueue();
     ch.cv.notify_all();
   }
   left.clear();
+  // close_sent is set before CLOSE leaves, so no message of ours follows it.
   crypto::Bytes msg;
   WireWriter w(msg);
   w.Byte(kMsgChannelClose);
   w.Uint32(ch.remote_id);
   [[maybe_unused]] auto r = connection_->impl_->SendControl(msg);
-  if (both) connection_->impl_->RemoveChannel(ch.local_id);
+  if (both) connection_->impl_->RetireChannel(ch.local_id);
 }
 
 Result<bool> Channel::SendRequest(std::string_view name, bool want_reply,
@@ -160,16 +179,18 @@ Result<bool> Channel::SendRequest(std::string_view name, bool want_reply,
   w.Bool(want_reply);
   if (msg.size() + payload.size() > kMaxPayload) return Error("ssh: request too large");
   auto pending = std::make_shared<PendingReply>();
-  {
-    std::lock_guard<std::mutex> send_lock(ch.request_send_mu);
-    {
-      std::lock_guard<std::mutex> lock(ch.mu);
-      if (ch.dead) return *ch.dead_error;
-      if (ch.close_sent || ch.close_received) return ChannelClosedError();
-      if (want_reply) ch.pending_replies.push_back(pending);
-    }
-    if (auto r = connection_->impl_->transport->WritePacket(msg, payload); !r) return r.error();
-  }
+  // The check, the reply slot and the packet go together under the transport's write lock:
+  // slots stay in wire order and no request follows our CLOSE (nor the CLOSE we echo).
+  auto sent = connection_->impl_->transport->WritePacketIf(
+      [&] {
+        std::lock_guard<std::mutex> lock(ch.mu);
+        if (!ch.MaySendLocked() || ch.close_received) return false;
+        if (want_reply) ch.pending_replies.push_back(pending);
+        return true;
+      },
+      msg, payload);
+  if (!sent) return sent.error();
+  if (!*sent) return ClosedOrDeadError(ch);
   if (!want_reply) return true;
   std::unique_lock<std::mutex> lock(ch.mu);
   ch.cv.wait(lock, [&] { return pending->done || ch.dead || ch.close_received; });

@@ -63,6 +63,12 @@ Result<void> ReplyTarget::Send(crypto::ByteView message) {
   return impl->SendControl(message);
 }
 
+Result<bool> ReplyTarget::SendOnChannel(ChannelState& state, crypto::ByteView message) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (impl == nullptr) return Error("ssh: connection closed");
+  return impl->SendOnChannel(state, message, {}, true);
+}
+
 void ConnectionImpl::FlushReplies(ReplyTarget& target, OrderedReplies& order, bool is_channel,
                                   const std::weak_ptr<ChannelState>& channel,
                                   std::uint32_t remote_channel) {
@@ -78,20 +84,17 @@ void ConnectionImpl::FlushReplies(ReplyTarget& target, OrderedReplies& order, bo
     crypto::Bytes msg;
     WireWriter w(msg);
     if (is_channel) {
-      // No reply may follow our CLOSE.
+      // No reply may follow our CLOSE: SendOnChannel drops it then.
       auto state = channel.lock();
       if (!state) continue;
-      {
-        std::lock_guard<std::mutex> lock(state->mu);
-        if (state->close_sent || state->dead) continue;
-      }
       w.Byte(slot->ok ? kMsgChannelSuccess : kMsgChannelFailure);
       w.Uint32(remote_channel);
+      [[maybe_unused]] auto r = target.SendOnChannel(*state, msg);
     } else {
       w.Byte(slot->ok ? kMsgRequestSuccess : kMsgRequestFailure);
       if (slot->ok) w.Raw(slot->payload);
+      [[maybe_unused]] auto r = target.Send(msg);
     }
-    [[maybe_unused]] auto r = target.Send(msg);
   }
 }
 
@@ -327,7 +330,7 @@ std::shared_ptr<ChannelState> ConnectionImpl::FindChannel(std::uint32_t local_id
 bool ConnectionImpl::AddChannel(const std::shared_ptr<ChannelState>& state) {
   std::lock_guard<std::mutex> lock(mu);
   if (done || channels.size() >= kMaxChannels) return false;
-  while (channels.count(next_id) != 0) ++next_id;
+  while (channels.count(next_id) != 0 || RecentlyClosedLocked(next_id)) ++next_id;
   state->local_id = next_id++;
   channels.emplace(state->local_id, state);
   return true;
@@ -336,6 +339,30 @@ bool ConnectionImpl::AddChannel(const std::shared_ptr<ChannelState>& state) {
 void ConnectionImpl::RemoveChannel(std::uint32_t local_id) {
   std::lock_guard<std::mutex> lock(mu);
   channels.erase(local_id);
+}
+
+void ConnectionImpl::RetireChannel(std::uint32_t local_id) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (channels.erase(local_id) == 0) return;
+  if (recently_closed.size() >= kMaxRecentlyClosed) recently_closed.pop_front();
+  recently_closed.push_back(local_id);
+}
+
+bool ConnectionImpl::RecentlyClosedLocked(std::uint32_t local_id) const {
+  for (std::uint32_t id : recently_closed) {
+    if (id == local_id) return true;
+  }
+  return false;
+}
+
+Result<bool> ConnectionImpl::SendOnChannel(ChannelState& ch, crypto::ByteView head,
+                                           crypto::ByteView body, bool control) {
+  return transport->WritePacketIf(
+      [&ch] {
+        std::lock_guard<std::mutex> lock(ch.mu);
+        return ch.MaySendLocked();
+      },
+      head, body, control);
 }
 
 void ConnectionImpl::Shutdown(Error error) {
@@ -488,7 +515,15 @@ Result<void> ConnectionImpl::OnChannelMessage(std::uint8_t number, crypto::ByteV
   auto recipient = ParseChannelOnly(payload);
   if (!recipient) return recipient.error();
   std::shared_ptr<ChannelState> ch = FindChannel(*recipient);
-  if (!ch) return Errorf("ssh: message %d for unknown channel %d", number, *recipient);
+  if (!ch) {
+    // A peer may have sent data or a request before it saw our CLOSE, yet after its own:
+    // drop such late messages (a request among them gets no answer, since our CLOSE is out).
+    // Answers to an open are never late, and a channel never opened stays an error.
+    const bool late = number != kMsgChannelOpenConfirmation && number != kMsgChannelOpenFailure;
+    std::lock_guard<std::mutex> lock(mu);
+    if (late && RecentlyClosedLocked(*recipient)) return Ok();
+    return Errorf("ssh: message %d for unknown channel %d", number, *recipient);
+  }
 
   switch (number) {
     case kMsgChannelOpenConfirmation: {
@@ -572,9 +607,10 @@ Result<void> ConnectionImpl::OnChannelMessage(std::uint8_t number, crypto::ByteV
       const std::uint32_t remote = ch->remote_id;
       lock.unlock();
       left.clear();
-      RemoveChannel(ch->local_id);
-      if (echo) return SendControl(ChannelOnlyMessage(kMsgChannelClose, remote));
-      return Ok();
+      // close_sent is set before the echo leaves, so no message of ours follows it.
+      auto r = echo ? SendControl(ChannelOnlyMessage(kMsgChannelClose, remote)) : Ok();
+      RetireChannel(ch->local_id);
+      return r;
     }
     case kMsgChannelRequest: {
       auto m = ParseChannelRequest(payload);

@@ -26,6 +26,8 @@ inline constexpr std::size_t kMaxQueuedChannels = 16;
 inline constexpr std::size_t kMaxQueuedRequests = 16;
 // Channels open at once on one connection.
 inline constexpr std::size_t kMaxChannels = 256;
+// Channels closed in both directions whose late messages are still dropped quietly.
+inline constexpr std::size_t kMaxRecentlyClosed = 64;
 
 // The answer to one incoming request, sent when all earlier ones are answered.
 struct ReplySlot {
@@ -48,6 +50,8 @@ struct ReplyTarget {
   ConnectionImpl* impl = nullptr;
   // Sends a control message; fails once the connection is gone.
   Result<void> Send(crypto::ByteView message);
+  // The same, sent only while `state` may still send (see ChannelState::MaySendLocked).
+  Result<bool> SendOnChannel(ChannelState& state, crypto::ByteView message);
 };
 
 // A growable byte FIFO; its size is bounded by the window we grant.
@@ -107,8 +111,12 @@ struct ChannelState {
   std::optional<Error> dead_error;
   std::deque<std::unique_ptr<Request>> requests;
   std::deque<std::shared_ptr<PendingReply>> pending_replies;
-  std::mutex request_send_mu;  // keeps our channel requests and their reply slots in order
   std::shared_ptr<OrderedReplies> reply_order = std::make_shared<OrderedReplies>();
+
+  // Whether we may still send on this channel: nothing may follow our CLOSE. Evaluated under
+  // the transport's write lock (lock order: transport write lock, then `mu`), so the answer
+  // and the packet leave in one order with the CLOSE.
+  bool MaySendLocked() const { return !close_sent && !dead; }
 };
 
 struct ConnectionImpl {
@@ -126,6 +134,10 @@ struct ConnectionImpl {
   bool done = false;
   std::optional<Error> err;
   std::map<std::uint32_t, std::shared_ptr<ChannelState>> channels;
+  // Local ids of channels closed in both directions lately, oldest first (bounded). Messages
+  // for them are dropped: a peer may have raced them against the CLOSE. Their ids are not
+  // reused while listed.
+  std::deque<std::uint32_t> recently_closed;
   std::uint32_t next_id = 0;
   std::deque<std::unique_ptr<NewChannel>> incoming_channels;
   std::deque<std::unique_ptr<Request>> incoming_requests;
@@ -137,6 +149,10 @@ struct ConnectionImpl {
   Result<void> SendControl(crypto::ByteView message) {
     return transport->WritePacket(message, {}, true);
   }
+  // Sends a message for channel `ch` unless we already sent its CLOSE (or the connection
+  // ended); false when it was not sent. `control` as for SendControl.
+  Result<bool> SendOnChannel(ChannelState& ch, crypto::ByteView head, crypto::ByteView body,
+                             bool control);
   void ReadLoop();
   Result<void> Dispatch(crypto::ByteView payload);
   Result<void> OnGlobalRequest(crypto::ByteView payload);
@@ -147,6 +163,9 @@ struct ConnectionImpl {
   // Allocates a local channel id and registers `state`; false when too many channels.
   bool AddChannel(const std::shared_ptr<ChannelState>& state);
   void RemoveChannel(std::uint32_t local_id);
+  // Removes a channel whose CLOSE was both sent and received, remembering its id for a while.
+  void RetireChannel(std::uint32_t local_id);
+  bool RecentlyClosedLocked(std::uint32_t local_id) const;
   // Ends the connection once: records `error`, closes the stream, wakes every waiter.
   void Shutdown(Error error);
   // Sends the ready replies at the front of `order`.

@@ -253,8 +253,16 @@ Result<void> Transport::SendKexInitLocked() {
 constexpr std::size_t kMaxDeferredBytes = 1 << 20;
 
 Result<void> Transport::WritePacket(crypto::ByteView head, crypto::ByteView body, bool may_defer) {
+  auto r = WritePacketIf({}, head, body, may_defer);
+  if (!r) return r.error();
+  return Ok();
+}
+
+Result<bool> Transport::WritePacketIf(const std::function<bool()>& allow, crypto::ByteView head,
+                                      crypto::ByteView body, bool may_defer) {
   std::unique_lock<std::mutex> lock(wmu_);
   if (may_defer && kex_pending_ && !write_error_ && !closed_.load()) {
+    if (allow && !allow()) return false;
     deferred_bytes_ += head.size() + body.size();
     if (deferred_bytes_ > kMaxDeferredBytes) {
       write_error_ = Error("ssh: too much traffic held back during key exchange");
@@ -263,12 +271,15 @@ Result<void> Transport::WritePacket(crypto::ByteView head, crypto::ByteView body
     crypto::Bytes msg(head.begin(), head.end());
     msg.insert(msg.end(), body.begin(), body.end());
     deferred_.push_back(std::move(msg));
-    return Ok();
+    return true;
   }
   wcv_.wait(lock, [&] { return !kex_pending_ || write_error_ || closed_.load(); });
-  if (auto r = WriteLocked(head, body); !r) return r;
-  if (!kex_pending_ && RekeyDueLocked()) return SendKexInitLocked();
-  return Ok();
+  if (allow && !write_error_ && !closed_.load() && !allow()) return false;
+  if (auto r = WriteLocked(head, body); !r) return r.error();
+  if (!kex_pending_ && RekeyDueLocked()) {
+    if (auto r = SendKexInitLocked(); !r) return r.error();
+  }
+  return true;
 }
 
 Result<void> Transport::RequestKeyExchange() {

@@ -71,6 +71,12 @@ class Transport {
   // bytes are bounded; a peer that makes us exceed the bound is disconnected.
   Result<void> WritePacket(crypto::ByteView head, crypto::ByteView body = {},
                            bool may_defer = false);
+  // The same, sent (or deferred) only if `allow()` returns true; `allow` runs under the write
+  // lock, so its answer holds in the order packets leave. Returns whether the packet went
+  // out. The connection uses it so that nothing for a channel follows that channel's CLOSE.
+  // `allow` must not call back into the transport.
+  Result<bool> WritePacketIf(const std::function<bool()>& allow, crypto::ByteView head,
+                             crypto::ByteView body = {}, bool may_defer = false);
   // Sequence number of the packet ReadPacket returned last (for UNIMPLEMENTED).
   std::uint32_t last_read_seq() const { return in_seq_ - 1; }
 

@@ -307,6 +307,85 @@ TEST_F(ClientServerTest, CloseFromAnotherThreadUnblocksEveryWait) {
   server_side.join();
 }
 
+// Sends requests (with and without reply) and data on `ch` until the channel is closed.
+void FloodUntilClosed(Channel& ch) {
+  auto requests = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 100000; ++i) {
+      if (!ch.SendRequest("race@tovix", i % 2 == 0, crypto::AsBytes("x"))) return;
+    }
+  });
+  const std::string chunk(4096, 'd');
+  for (int i = 0; i < 100000; ++i) {
+    if (!ch.Write(crypto::AsBytes(chunk))) break;
+  }
+  requests.get();
+}
+
+// A CLOSE from one side races requests and data from the other, in both directions: the
+// late messages are dropped, the connection survives and another channel keeps working.
+TEST_F(ClientServerTest, RequestsAndDataRacingACloseKeepTheConnection) {
+  Connect();
+  std::thread server_side([&] {
+    std::vector<std::thread> handlers;
+    while (auto nc = server_->AcceptChannel()) {
+      std::string type = nc->type();
+      auto accepted = nc->Accept();
+      if (!accepted) break;
+      std::shared_ptr<Channel> ch = *accepted;
+      if (type == "closed-by-server") {
+        ch->Close();
+      } else if (type == "closed-by-client") {
+        handlers.emplace_back([ch] { FloodUntilClosed(*ch); });
+      } else {
+        handlers.emplace_back([ch] {
+          std::uint8_t buf[256];
+          while (auto n = ch->Read(buf)) {
+            if (!ch->Write(crypto::ByteView(buf, *n))) break;
+          }
+        });
+      }
+    }
+    for (auto& t : handlers) t.join();
+  });
+  auto echo = client_->OpenChannel("echo");
+  ASSERT_TRUE(echo);
+  auto ping = [&](int round) {
+    const std::string text = "ping " + std::to_string(round);
+    if (!(*echo)->Write(crypto::AsBytes(text))) return false;
+    std::string got;
+    std::uint8_t buf[256];
+    while (got.size() < text.size()) {
+      auto n = (*echo)->Read(buf);
+      if (!n) return false;
+      got.append(reinterpret_cast<char*>(buf), *n);
+    }
+    return got == text;
+  };
+
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    if (round % 2 == 0) {
+      auto ch = client_->OpenChannel("closed-by-server");
+      ASSERT_TRUE(ch) << ch.error().text();
+      FloodUntilClosed(**ch);
+    } else {
+      auto ch = client_->OpenChannel("closed-by-client");
+      ASSERT_TRUE(ch) << ch.error().text();
+      // Close once the server's flood is under way.
+      EXPECT_NE((*ch)->AcceptRequest(), nullptr);
+      (*ch)->Close();
+    }
+    if (round % 20 == 0) ASSERT_TRUE(ping(round)) << "round " << round;
+  }
+  EXPECT_TRUE(ping(kRounds));
+  EXPECT_FALSE(client_->Done());
+  EXPECT_FALSE(server_->Done());
+  client_->Close();
+  server_side.join();
+  ASSERT_TRUE(server_->Err());
+  EXPECT_TRUE(HasKind(*server_->Err(), ErrorKind::kEof)) << server_->Err()->text();
+}
+
 // A stream that flips one bit of the n-th byte written once armed.
 class TamperStream final : public Stream {
  public:

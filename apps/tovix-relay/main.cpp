@@ -1,0 +1,183 @@
+// tovix-relay: a small self-hostable relay for tovix devices.
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "relay.h"
+
+namespace {
+
+constexpr const char* kHelp =
+    R"(usage: tovix-relay --listen HOST:PORT (--cert FILE --key FILE | --no-tls) [options]
+
+A relay for tovix devices. A host registers under its device ID at
+PREFIX/v2/host/<id> and waits; a controller dials it at PREFIX/v2/dial/<id>. Both
+prove their Ed25519 device key by signing a fresh 32-byte challenge; the relay then
+pairs them ("start") and forwards binary WebSocket messages unchanged both ways.
+Controllers get "offline" when no host is registered, "busy" when the host is in a
+session, "full" at the connection limit and "rate_limited <seconds>" when a device is
+dialled too often; an address that opens too many upgrades gets HTTP 429 with
+Retry-After. A newer proven registration of a device replaces the older one.
+
+The relay keeps no state on disk and logs one line per event to stderr (no keys, proofs
+or stream contents). SIGTERM or SIGINT closes every connection and exits.
+
+options:
+  --listen HOST:PORT        address to listen on (PORT 0: chosen by the system; the
+                            start-up line shows it)
+  --cert FILE               TLS certificate chain (PEM)
+  --key FILE                TLS private key (PEM)
+  --no-tls                  serve plain WebSocket, for running behind a TLS-terminating
+                            proxy (clients always use wss://)
+  --path PREFIX             serve under PREFIX (for example /relay); default: the root
+  --max-connections N       hosts and controllers admitted at once (default 1000)
+  --idle-timeout SECONDS    drop a connection that sends nothing this long (default 120;
+                            hosts ping every 20 s)
+  --upgrades-per-minute N   WebSocket upgrades per client address and minute (default 120)
+  --dials-per-minute N      dials per target device and minute (default 30)
+  --max-message BYTES       largest forwarded message (default 4194304, at least 1048576)
+  --help                    show this text
+
+example:
+  tovix-relay --listen 0.0.0.0:443 --cert fullchain.pem --key privkey.pem
+  tovix-relay --listen 127.0.0.1:8080 --no-tls --path /relay
+)";
+
+std::mutex log_mu;
+
+void LogLine(const std::string& line) {
+  std::lock_guard lock(log_mu);
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+[[noreturn]] void Usage(const std::string& problem) {
+  std::fprintf(stderr, "tovix-relay: %s\n(see tovix-relay --help)\n", problem.c_str());
+  std::exit(2);
+}
+
+bool ParseNumber(std::string_view text, long long min, long long max, long long& out) {
+  if (text.empty() || text.size() > 12) return false;
+  long long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value < min || value > max) return false;
+  out = value;
+  return true;
+}
+
+bool ValidPrefix(std::string_view prefix) {
+  if (prefix.empty()) return true;
+  if (prefix.front() != '/' || prefix.back() == '/') return false;
+  for (char c : prefix) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '_' || c == '-' || c == '/';
+    if (!ok) return false;
+  }
+  return prefix.find("//") == std::string_view::npos;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tovix::relay::Config config;
+  bool listen_given = false;
+  bool no_tls = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    auto value = [&]() -> std::string_view {
+      if (i + 1 >= argc) Usage(std::string(flag) + " needs a value");
+      return argv[++i];
+    };
+    long long number = 0;
+    if (flag == "--help" || flag == "-h") {
+      std::fputs(kHelp, stdout);
+      return 0;
+    } else if (flag == "--listen") {
+      const std::string_view text = value();
+      const std::size_t colon = text.rfind(':');
+      if (colon == std::string_view::npos ||
+          !ParseNumber(text.substr(colon + 1), 0, 65535, number)) {
+        Usage("--listen wants HOST:PORT");
+      }
+      std::string_view host = text.substr(0, colon);
+      if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+      }
+      if (host.empty()) Usage("--listen wants HOST:PORT");
+      config.host = std::string(host);
+      config.port = static_cast<std::uint16_t>(number);
+      listen_given = true;
+    } else if (flag == "--cert") {
+      config.cert_file = std::string(value());
+    } else if (flag == "--key") {
+      config.key_file = std::string(value());
+    } else if (flag == "--no-tls") {
+      no_tls = true;
+    } else if (flag == "--path") {
+      std::string prefix(value());
+      if (prefix == "/") prefix.clear();
+      if (!ValidPrefix(prefix)) Usage("--path wants a prefix such as /relay");
+      config.path_prefix = prefix;
+    } else if (flag == "--max-connections") {
+      if (!ParseNumber(value(), 1, 1000000, number)) Usage("bad --max-connections");
+      config.max_connections = static_cast<std::size_t>(number);
+    } else if (flag == "--idle-timeout") {
+      if (!ParseNumber(value(), 1, 86400, number)) Usage("bad --idle-timeout");
+      config.idle_timeout = std::chrono::seconds(number);
+    } else if (flag == "--upgrades-per-minute") {
+      if (!ParseNumber(value(), 1, 1000000, number)) Usage("bad --upgrades-per-minute");
+      config.upgrades_per_minute = static_cast<int>(number);
+    } else if (flag == "--dials-per-minute") {
+      if (!ParseNumber(value(), 1, 1000000, number)) Usage("bad --dials-per-minute");
+      config.dials_per_minute = static_cast<int>(number);
+    } else if (flag == "--max-message") {
+      if (!ParseNumber(value(), 1 << 20, 64 << 20, number)) Usage("bad --max-message");
+      config.max_message_bytes = static_cast<std::size_t>(number);
+    } else {
+      Usage("unknown option " + std::string(flag));
+    }
+  }
+  if (!listen_given) Usage("--listen is required");
+  config.tls = !no_tls;
+  if (config.tls && (config.cert_file.empty() || config.key_file.empty())) {
+    Usage("--cert and --key are required (or --no-tls behind a TLS-terminating proxy)");
+  }
+
+  // Signals are taken by a watcher thread; block them everywhere else first.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto server = tovix::relay::Server::Create(config, LogLine);
+  if (!server) {
+    std::fprintf(stderr, "tovix-relay: %s\n", server.error().text().c_str());
+    return 1;
+  }
+  LogLine(tovix::Sprintf("tovix-relay listening on %s:%d%s path %q", config.host, (*server)->port(),
+                         config.tls ? " (TLS)" : " (no TLS: run behind a TLS-terminating proxy)",
+                         config.path_prefix.empty() ? std::string("/") : config.path_prefix));
+
+  tovix::relay::Server* running = server->get();
+  std::thread watcher([&signals, running] {
+    int received = 0;
+    sigwait(&signals, &received);
+    LogLine(tovix::Sprintf("signal %d: shutting down", received));
+    running->Stop();
+  });
+  running->Run();
+  // Run returns only after Stop; the watcher has finished or is about to.
+  watcher.join();
+  return 0;
+}

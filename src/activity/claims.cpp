@@ -1,0 +1,62 @@
+// Request claims: ".requests/{incoming,outgoing}/{requestId}", created exclusively so that
+// one request ID runs at most once per device and direction.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "activity/log_internal.h"
+#include "base/atomic_file.h"
+
+namespace tovix::activity {
+
+namespace {
+
+bool validRequestId(std::string_view id) {
+  if (id.size() != 64) return false;
+  for (char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+Result<const char*> claimDirName(std::string_view direction, std::string_view request_id) {
+  if (!validRequestId(request_id)) return Error("任务 ID 无效");
+  if (direction == kIncoming) return "incoming";
+  if (direction == kOutgoing) return "outgoing";
+  return Error("任务方向无效");
+}
+
+}  // namespace
+
+Error DuplicateError() {
+  return Error("此任务 ID 已登记，未重复执行").WithTag(kDuplicateErrorTag);
+}
+
+Result<void> claimRequest(const std::string& root, std::string_view direction,
+                          std::string_view request_id, const Claim& claim) {
+  Result<const char*> sub = claimDirName(direction, request_id);
+  if (!sub) return sub.error();
+  const std::string dir = root + "/" + kRequestsDir + "/" + *sub;
+  if (Result<void> made = MakeDirs(dir); !made) return made;
+  Result<void> created = CreateExclusive(dir + "/" + std::string(request_id), encodeClaim(claim));
+  if (!created && ErrnoOf(created.error()) == EEXIST) return DuplicateError();
+  return created;
+}
+
+Result<Claim> readClaim(const std::string& root, std::string_view direction,
+                        std::string_view request_id) {
+  Result<const char*> sub = claimDirName(direction, request_id);
+  if (!sub) return sub.error();
+  Result<UniqueFd> dir = openDirectory(root + "/" + kRequestsDir + "/" + *sub);
+  if (!dir) return dir.error();
+  Result<std::string> text = readFileAt(dir->get(), std::string(request_id).c_str(), kJsonLimit);
+  if (!text) return text.error();
+  Result<Claim> claim = decodeClaim(*text);
+  if (!claim) return claim.error();
+  if (claim->record_id == 0) return Error("任务索引不完整");
+  return claim;
+}
+
+}  // namespace tovix::activity

@@ -1,0 +1,107 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "activity/files.h"
+
+namespace tovix::activity {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> UniqueFd::Close() {
+  if (fd_ < 0) return Ok();
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0 && errno != EINTR) return SystemError(errno, "close");
+  return Ok();
+}
+
+Result<UniqueFd> openDirectory(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return SystemError(errno, "open " + path);
+  return UniqueFd(fd);
+}
+
+Result<UniqueFd> openRegularAt(int dir, const char* name, int flags, std::int64_t* size,
+                               std::string_view not_regular) {
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Error(std::string(not_regular)).WithErrno(errno);  // ENOENT stays visible
+  }
+  if (!S_ISREG(st.st_mode)) return Error(std::string(not_regular));
+  // O_NONBLOCK keeps a special file swapped in after the check from blocking the open;
+  // it has no effect on regular files.
+  const int fd = ::openat(dir, name, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return SystemError(errno, std::string("open ") + name);
+  UniqueFd file(fd);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Error(std::string(not_regular));
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  if (size != nullptr) *size = st.st_size;
+  return file;
+}
+
+Result<std::string> readFileAt(int dir, const char* name, std::size_t limit) {
+  std::int64_t size = 0;
+  Result<UniqueFd> file = openRegularAt(dir, name, O_RDONLY, &size, "not a regular file");
+  if (!file) return file.error();
+  std::string data;
+  data.resize(std::min<std::size_t>(limit + 1, size >= 0 ? static_cast<std::size_t>(size) + 1 : 1));
+  std::size_t have = 0;
+  for (;;) {
+    if (have == data.size()) {
+      if (data.size() > limit) break;
+      data.resize(std::min(limit + 1, data.size() * 2 + 4096));
+    }
+    const ssize_t n = ::read(file->get(), data.data() + have, data.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SystemError(errno, std::string("read ") + name);
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  if (have > limit) return Error(std::string(name) + ": file too large");
+  data.resize(have);
+  return data;
+}
+
+Result<void> writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SystemError(errno, "write");
+    }
+    if (n == 0) return ShortWriteError();
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Ok();
+}
+
+Result<std::size_t> readAt(int fd, char* buffer, std::size_t n, std::int64_t offset) {
+  std::size_t have = 0;
+  while (have < n) {
+    const ssize_t got = ::pread(fd, buffer + have, n - have, offset + static_cast<off_t>(have));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return SystemError(errno, "read");
+    }
+    if (got == 0) break;
+    have += static_cast<std::size_t>(got);
+  }
+  return have;
+}
+
+}  // namespace tovix::activity

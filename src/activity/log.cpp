@@ -1,0 +1,261 @@
+// Opening the archive, beginning records, the history index, status and draining.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+
+#include "activity/log_internal.h"
+#include "base/atomic_file.h"
+
+namespace tovix::activity {
+
+namespace {
+
+std::uint64_t nowNanos() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+Result<struct timespec> modTime(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return SystemError(errno, "stat " + path);
+  return st.st_mtim;
+}
+
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// A record directory name: a base-10 unsigned 64-bit number other than 0, written the way
+// the store writes it (no leading zeros), so the name and the ID always lead to one place.
+std::optional<std::uint64_t> parseId(std::string_view name) {
+  std::uint64_t id = 0;
+  if (name.empty() || name.size() > 20 || name[0] == '0') return std::nullopt;
+  for (char c : name) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), id);
+  if (ec != std::errc() || end != name.data() + name.size() || id == 0) return std::nullopt;
+  return id;
+}
+
+// Creates the record directory with both logs open and job.json written; on failure
+// removes everything it made.
+Result<void> createRecord(RecordState& record) {
+  if (::mkdir(record.path.c_str(), 0700) != 0) return SystemError(errno, "mkdir " + record.path);
+  Result<UniqueFd> dir = openDirectory(record.path);
+  Result<void> made = Ok();
+  if (!dir) {
+    made = dir.error();
+  } else {
+    for (auto [name, file] : {std::pair{kStdoutFile, &record.stdout_file},
+                              std::pair{kStderrFile, &record.stderr_file}}) {
+      const int fd =
+          ::openat(dir->get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        made = SystemError(errno, std::string("create ") + name);
+        break;
+      }
+      *file = UniqueFd(fd);
+    }
+    if (made) made = WriteFileAtomic(record.path + "/" + kJobFile, encodeMeta(record.meta));
+  }
+  if (made) return Ok();
+  record.stdout_file = UniqueFd();
+  record.stderr_file = UniqueFd();
+  if (dir) {
+    ::unlinkat(dir->get(), kStdoutFile, 0);
+    ::unlinkat(dir->get(), kStderrFile, 0);
+    ::unlinkat(dir->get(), kJobFile, 0);
+  }
+  ::rmdir(record.path.c_str());
+  return made;
+}
+
+}  // namespace
+
+std::uint64_t LogState::allocateIdLocked() {
+  next_id = std::max(nowNanos(), next_id + 1);
+  return next_id;
+}
+
+bool LogState::isActiveLocked(std::uint64_t id) const {
+  for (const auto& r : active) {
+    if (r->meta.id == id) return true;
+  }
+  return false;
+}
+
+Result<void> LogState::refreshIndexLocked() {
+  Result<struct timespec> stamp = modTime(root);
+  if (!stamp) return stamp.error();
+  if (index.scanned && sameTime(*stamp, index.stamp)) return Ok();
+  DIR* dir = ::opendir(root.c_str());
+  if (dir == nullptr) return SystemError(errno, "open " + root);
+  std::vector<std::uint64_t> ids;
+  errno = 0;
+  while (const struct dirent* entry = ::readdir(dir)) {
+    const std::optional<std::uint64_t> id = parseId(entry->d_name);
+    if (!id) continue;
+    bool is_dir = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      is_dir = ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+               S_ISDIR(st.st_mode);
+    }
+    if (!is_dir) continue;
+    next_id = std::max(next_id, *id);
+    if (!isActiveLocked(*id)) ids.push_back(*id);
+  }
+  const int read_errno = errno;
+  ::closedir(dir);
+  if (read_errno != 0) return SystemError(read_errno, "read " + root);
+  std::sort(ids.begin(), ids.end(), std::greater<>());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  index.ids = std::move(ids);
+  index.stamp = *stamp;
+  index.scanned = true;
+  return Ok();
+}
+
+void LogState::noteDirectoryChangeLocked() {
+  if (Result<struct timespec> stamp = modTime(root)) index.stamp = *stamp;
+}
+
+void LogState::insertIndexLocked(std::uint64_t id) {
+  auto at = std::lower_bound(index.ids.begin(), index.ids.end(), id, std::greater<>());
+  if (at != index.ids.end() && *at == id) return;
+  index.ids.insert(at, id);
+}
+
+Log::Log(std::shared_ptr<LogState> state) : state_(std::move(state)) {
+  owner_ = std::shared_ptr<void>(nullptr, [state = state_](void*) {
+    std::vector<std::shared_ptr<RecordState>> released;
+    {
+      std::lock_guard lock(state->mu);
+      released.swap(state->active);
+      state->drained.notify_all();
+    }
+  });
+}
+
+Result<Log> Log::Open(const std::string& root, SpaceProbe probe) {
+  if (Result<void> made = MakeDirs(root); !made)
+    return Errorf("无法打开操作记录：%w", made.error());
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return Errorf("操作记录必须保存在普通目录：%s", root);
+  }
+  if (::chmod(root.c_str(), 0700) != 0) {
+    return Errorf("无法保护操作记录：%w", SystemError(errno, "chmod " + root));
+  }
+  if (!probe) probe = VolumeSpaceProbe(root);
+  auto state = std::make_shared<LogState>(root, std::move(probe));
+  std::lock_guard lock(state->mu);
+  if (Result<void> scanned = state->refreshIndexLocked(); !scanned) {
+    return Errorf("无法索引操作记录：%w", scanned.error());
+  }
+  return Log(std::move(state));
+}
+
+const std::string& Log::root() const {
+  static const std::string empty;
+  return state_ ? state_->root : empty;
+}
+
+Result<Record> Log::Begin(std::string_view direction, std::string_view peer,
+                          std::string_view directory, const protocol::Job& job) {
+  return BeginTracked(direction, peer, directory, job, false, std::nullopt);
+}
+
+Result<Record> Log::BeginTracked(std::string_view direction, std::string_view peer,
+                                 std::string_view directory, const protocol::Job& job, bool waiting,
+                                 std::optional<RequestProof> proof) {
+  if (!state_) {
+    if (!job.request_id.empty()) return Error("无法保存任务 ID");
+    return Record();
+  }
+  LogState& log = *state_;
+  if (Result<void> space = log.space.reserve(0, true); !space) return space.error();
+
+  std::lock_guard lock(log.mu);
+  if (log.draining) return Error("tovix 正在关闭");
+  if (Result<void> scanned = log.refreshIndexLocked(); !scanned) return scanned.error();
+
+  Meta meta;
+  meta.id = log.allocateIdLocked();
+  meta.direction = direction;
+  meta.peer = peer;
+  meta.directory = !job.dir.empty()     ? job.dir
+                   : !directory.empty() ? std::string(directory)
+                                        : std::string("用户主目录（默认）");
+  meta.job = job;
+  meta.started =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  meta.recoverable = proof.has_value();
+  if (direction == kIncoming) meta.last_stage = waiting ? "awaiting-approval" : "received";
+
+  const std::uint64_t id = meta.id;
+  auto record = std::make_shared<RecordState>(state_, std::move(meta), log.recordPath(id), waiting);
+
+  if (!job.request_id.empty()) {
+    Claim claim{.record_id = record->meta.id, .proof = std::move(proof)};
+    Result<void> claimed = claimRequest(log.root, direction, job.request_id, claim);
+    if (!claimed) {
+      if (!Is(claimed.error(), kDuplicateErrorTag)) {
+        log.problem = "无法登记任务：" + claimed.error().text();
+      }
+      return claimed.error();
+    }
+  }
+  if (Result<void> created = createRecord(*record); !created) {
+    Error wrapped = Errorf("无法创建操作记录，任务未启动：%w", created.error());
+    log.problem = wrapped.text();
+    return wrapped;
+  }
+  log.active.push_back(record);
+  log.noteDirectoryChangeLocked();
+  ++log.live_version;
+  log.problem.clear();
+  return Record(std::move(record));
+}
+
+bool Log::Drain(std::chrono::nanoseconds timeout) {
+  if (!state_) return true;
+  std::unique_lock lock(state_->mu);
+  state_->draining = true;
+  return state_->drained.wait_for(lock, timeout, [&] { return state_->active.empty(); });
+}
+
+activity::Status Log::Status() const {
+  activity::Status status;
+  if (!state_) return status;
+  {
+    std::lock_guard lock(state_->mu);
+    for (const auto& r : state_->active) {
+      if (!r->waiting) {
+        ++status.active;
+      } else if (r->meta.direction == kOutgoing) {
+        ++status.waiting;
+      }
+    }
+    status.error = state_->problem;
+  }
+  // The guard's lock is never taken under the archive lock.
+  if (status.error.empty()) status.error = state_->space.warning();
+  return status;
+}
+
+std::pair<std::uint64_t, std::uint64_t> Log::Versions() const {
+  if (!state_) return {0, 0};
+  std::lock_guard lock(state_->mu);
+  return {state_->live_version, state_->history_version};
+}
+
+}  // namespace tovix::activity

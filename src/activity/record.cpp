@@ -1,0 +1,316 @@
+// One open record: stages, output, finishing and following.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "activity/log_internal.h"
+#include "base/atomic_file.h"
+
+namespace tovix::activity {
+
+namespace {
+
+constexpr std::string_view kStageApproved = "approved";
+constexpr std::string_view kStageExecuting = "execution-entered";
+
+TimePoint now() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+// Writes as much of `data` as the file takes; *written counts the bytes that landed.
+Result<void> writeCounting(int fd, std::string_view data, std::size_t* written) {
+  *written = 0;
+  while (*written < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + *written, data.size() - *written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SystemError(errno, "write");
+    }
+    if (n == 0) return ShortWriteError();
+    *written += static_cast<std::size_t>(n);
+  }
+  return Ok();
+}
+
+// Flushes and closes one log; the first error wins.
+Result<void> sealFile(UniqueFd& file) {
+  if (!file.valid()) return Ok();
+  Result<void> synced = Ok();
+  if (::fsync(file.get()) != 0) synced = SystemError(errno, "fsync");
+  Result<void> closed = file.Close();
+  return synced ? closed : synced;
+}
+
+Result<void> mark(const std::shared_ptr<RecordState>& state, std::string_view stage) {
+  if (!state) return Ok();
+  RecordState& rec = *state;
+  LogState& log = *rec.log;
+  std::lock_guard out(rec.out_mu);
+  if (rec.finished) return Ok();
+  Meta meta;
+  bool waiting = false;
+  {
+    std::lock_guard lock(log.mu);
+    meta = rec.meta;
+    waiting = rec.waiting;
+  }
+  if (stage == meta.last_stage || (stage == kStageApproved && !waiting)) return Ok();
+  meta.last_stage = stage;
+  meta.approved = meta.approved || stage == kStageApproved;
+  Result<void> written = WriteFileAtomic(rec.path + "/" + kJobFile, encodeMeta(meta));
+  std::lock_guard lock(log.mu);
+  if (!written) {
+    log.problem = "无法保存任务阶段：" + written.error().text();
+    return Errorf("无法保存任务阶段：%w", written.error());
+  }
+  rec.meta.last_stage = meta.last_stage;
+  rec.meta.approved = meta.approved;
+  if (stage == kStageApproved) {
+    rec.waiting = false;
+    ++log.live_version;
+  } else {
+    rec.executing = true;
+  }
+  return Ok();
+}
+
+Result<void> finish(const std::shared_ptr<RecordState>& state, RecordOutcome outcome) {
+  if (!state) return Ok();
+  RecordState& rec = *state;
+  LogState& log = *rec.log;
+  std::lock_guard out(rec.out_mu);
+  if (rec.finished) return Ok();
+  rec.finished = true;
+  {
+    std::lock_guard lock(log.mu);
+    outcome.approved = outcome.approved || rec.meta.approved;
+    outcome.executing =
+        rec.executing && !(outcome.outcome && outcome.outcome->state == "not-started");
+  }
+  outcome.ended = now();
+  Result<void> save = rec.save_error;
+  Result<void> out_sealed = sealFile(rec.stdout_file);
+  Result<void> err_sealed = sealFile(rec.stderr_file);
+  if (save) save = out_sealed;
+  if (save) save = err_sealed;
+  if (!save) {
+    outcome.save_error = save.error().text();
+    if (outcome.outcome) outcome.outcome->audit_incomplete = true;
+  }
+  Result<void> written = WriteFileAtomic(rec.path + "/" + kResultFile, encodeOutcome(outcome));
+  Result<void> sealed = Ok();
+  if (!save && !written) {
+    sealed =
+        Errorf("未能完整保存操作记录：%w",
+               Error(save.error().text() + "\n" + written.error().text()).WithCause(save.error()));
+  } else if (!save || !written) {
+    sealed = Errorf("未能完整保存操作记录：%w", !save ? save.error() : written.error());
+  }
+  {
+    std::lock_guard lock(log.mu);
+    if (!sealed) log.problem = sealed.error().text();
+    std::erase_if(log.active, [&](const auto& r) { return r.get() == &rec; });
+    ++log.live_version;
+    ++log.history_version;
+    log.insertIndexLocked(rec.meta.id);
+    if (log.draining && log.active.empty()) log.drained.notify_all();
+  }
+  rec.updates.Notify();
+  return sealed;
+}
+
+}  // namespace
+
+std::string statusLabel(const protocol::Outcome& outcome, bool failed) {
+  if (outcome.reason == "denied") return "已拒绝";
+  if (outcome.reason == "approval-expired") return "批准超时";
+  if (outcome.reason == "restricted") return "权限拦截";
+  if (outcome.state == "timed-out") return "已超时";
+  if (outcome.state == "canceled") return "已取消";
+  if (outcome.state == "not-started") return "未执行";
+  if (outcome.state == "result-unknown") return "结果未知";
+  if (failed) return "失败";
+  return "已完成";
+}
+
+std::uint64_t Record::id() const {
+  if (!state_) return 0;
+  std::lock_guard lock(state_->log->mu);
+  return state_->meta.id;
+}
+
+std::string Record::path() const {
+  return state_ ? state_->path : std::string();
+}
+
+Result<void> Record::MarkApproved() {
+  return mark(state_, kStageApproved);
+}
+Result<void> Record::MarkExecuting() {
+  return mark(state_, kStageExecuting);
+}
+
+Result<void> Record::Observe(const protocol::Frame& frame) {
+  return observe(frame.kind, crypto::AsText(frame.data));
+}
+
+Result<void> Record::observe(std::uint8_t kind, std::string_view data) {
+  if (data.empty() || !state_) return Ok();
+  RecordState& rec = *state_;
+  std::lock_guard out(rec.out_mu);
+  if (rec.finished) return Error("操作记录已结束");
+  if (kind != 1 && kind != 2) return Ok();
+  if (rec.save_error) {
+    if (Result<void> space = rec.log->space.reserve(data.size(), false); !space) {
+      rec.save_error = space.error();
+    }
+  }
+  if (rec.save_error) {
+    UniqueFd& file = kind == 1 ? rec.stdout_file : rec.stderr_file;
+    std::size_t n = 0;
+    Result<void> written = writeCounting(file.get(), data, &n);
+    if (n > 0) {
+      (kind == 1 ? rec.sizes.stdout_bytes : rec.sizes.stderr_bytes) += static_cast<std::int64_t>(n);
+      {
+        std::lock_guard lock(rec.log->mu);
+        (kind == 1 ? rec.stdout_tail : rec.stderr_tail).Append(data.substr(0, n));
+        ++rec.log->live_version;
+      }
+      rec.updates.Notify();
+    }
+    if (!written) rec.save_error = written.error();
+  }
+  if (!rec.save_error) return Errorf("无法保存操作输出：%w", rec.save_error.error());
+  return Ok();
+}
+
+Result<std::size_t> Record::Writer::Write(std::span<const std::uint8_t> data) {
+  Result<void> observed = Record(state_).observe(kind_, crypto::AsText(data));
+  if (!observed) {
+    if (fail_) fail_(observed.error());
+    return observed.error();
+  }
+  return data.size();
+}
+
+Record::Writer Record::OutputWriter(std::uint8_t kind,
+                                    std::function<void(const Error&)> fail) const {
+  Writer writer;
+  writer.state_ = state_;
+  writer.kind_ = kind;
+  writer.fail_ = std::move(fail);
+  return writer;
+}
+
+Result<void> Record::CheckSpace() const {
+  if (!state_) return Ok();
+  return state_->log->space.reserve(0, true);
+}
+
+Result<void> Record::OutputError() const {
+  if (!state_) return Ok();
+  std::lock_guard out(state_->out_mu);
+  return state_->save_error;
+}
+
+protocol::Offsets Record::Sizes() const {
+  if (!state_) return {};
+  std::lock_guard out(state_->out_mu);
+  return state_->sizes;
+}
+
+Result<void> Record::Complete(const protocol::Result& result) {
+  if (!state_) return Ok();
+  std::string kind;
+  {
+    std::lock_guard lock(state_->log->mu);
+    kind = state_->meta.job.kind;
+  }
+  const protocol::Outcome described = result.Describe(kind != "files");
+  const bool failed = result.code != 0 || !result.error.empty() || described.audit_incomplete;
+  RecordOutcome outcome;
+  outcome.status = statusLabel(described, failed);
+  outcome.message = result.error;
+  outcome.exit_code = result.code;
+  outcome.approved = result.approved;
+  outcome.reason = result.reason;
+  outcome.outcome = described;
+  return finish(state_, std::move(outcome));
+}
+
+void Record::EndWithoutResult(bool canceled, std::string_view message) {
+  RecordOutcome outcome;
+  outcome.status = canceled ? "已取消调用" : "未收到结果";
+  outcome.message = message;
+  outcome.reason = "result-unknown";
+  outcome.outcome = protocol::Outcome{.state = "result-unknown", .reason = "result-unknown"};
+  (void)finish(state_, std::move(outcome));
+}
+
+void Record::FailBeforeStart(std::string_view message) {
+  RecordOutcome outcome;
+  outcome.status = "未执行";
+  outcome.message = message;
+  outcome.reason = "not-submitted";
+  outcome.outcome = protocol::Outcome{.state = "not-started", .reason = "not-submitted"};
+  (void)finish(state_, std::move(outcome));
+}
+
+void ResultSlot::Put(protocol::Result result) {
+  std::function<void()> watcher;
+  {
+    std::lock_guard lock(mu_);
+    if (result_) return;
+    result_ = std::move(result);
+    watcher = watcher_;
+  }
+  if (watcher) watcher();
+}
+
+Result<void> Record::Follow(const Context& cancel, protocol::Writer& writer,
+                            ResultSlot& results) const {
+  if (!state_) return Error("操作记录不存在");
+  RecordState& rec = *state_;
+  Result<OutputFiles> files = openOutputs(rec.path, OutputMode::kRead);
+  if (!files) return files.error();
+  std::string buffer(32768, '\0');
+  protocol::Offsets position{};
+
+  std::shared_ptr<RecordState> keep = state_;
+  {
+    std::lock_guard lock(results.mu_);
+    results.watcher_ = [keep] { keep->updates.Notify(); };
+  }
+  struct Unwatch {
+    ResultSlot& slot;
+    ~Unwatch() {
+      std::lock_guard lock(slot.mu_);
+      slot.watcher_ = nullptr;
+    }
+  } unwatch{results};
+  Context::Registration on_cancel = cancel.on_done([keep] { keep->updates.Notify(); });
+
+  std::optional<protocol::Result> result;
+  for (;;) {
+    const std::uint64_t seen = rec.updates.Seen();
+    protocol::Offsets target;
+    {
+      std::lock_guard out(rec.out_mu);
+      target = rec.sizes;
+    }
+    if (Result<void> sent = send(cancel, writer, *files, position, target, buffer); !sent) {
+      return sent;
+    }
+    if (result) return protocol::WriteResult(writer, *result);
+    {
+      std::lock_guard lock(results.mu_);
+      result = results.result_;
+    }
+    if (result) continue;  // send what arrived meanwhile, then the result
+    if (std::optional<Error> err = cancel.err()) return *err;
+    rec.updates.WaitAfter(seen);
+  }
+}
+
+}  // namespace tovix::activity

@@ -1,0 +1,252 @@
+// The incoming side of a partnership: the SSH server that a relay or LAN stream is handed
+// to, the gates a partner passes (pairing code or approved access request), the one
+// admitted guest, its global requests and channels, the permission mode and the queue of
+// approvals that wait for the local user.
+//
+// Every mutable field is guarded by the one mutex `mu_`, held only briefly; waits for
+// people, networks and processes happen without it. Work started under an older
+// configuration generation (sessions, admissions, approvals, phase updates) has no effect.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "activity/log.h"
+#include "base/bounded_queue.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/event.h"
+#include "base/result.h"
+#include "base/signal.h"
+#include "crypto/ed25519.h"
+#include "host/pairing.h"
+#include "host/permission.h"
+#include "host/runner.h"
+#include "protocol/errors.h"
+#include "protocol/identity.h"
+#include "protocol/job.h"
+#include "protocol/result.h"
+#include "ssh/channel.h"
+#include "ssh/connection.h"
+#include "ssh/stream.h"
+#include "workspace/scope.h"
+
+namespace tovix::host {
+
+inline constexpr std::string_view kPhaseUnconfigured = "unconfigured";
+inline constexpr std::string_view kPhaseStarting = "starting";
+inline constexpr std::string_view kPhaseAvailable = "available";
+inline constexpr std::string_view kPhaseAwaitingConnection = "awaiting-connection";
+inline constexpr std::string_view kPhaseConnected = "connected";
+
+// SSH names between controller and host.
+inline constexpr std::string_view kPairingUser = "tovix";
+inline constexpr std::string_view kApplicantExtension = "tovix-applicant-id";
+inline constexpr std::string_view kRequestInfo = "info-v1@tovix";
+inline constexpr std::string_view kRequestKeepalive = "keepalive@tovix";
+inline constexpr std::string_view kRequestControllerIdentity = "controller-identity-v1@tovix";
+inline constexpr std::string_view kRequestJobStatus = "job-status-v1@tovix";
+inline constexpr std::string_view kChannelAccess = "access-v1@tovix";
+inline constexpr std::string_view kChannelJob = "job-v1@tovix";
+inline constexpr std::string_view kChannelJobReplay = "job-replay-v1@tovix";
+inline constexpr std::string_view kChannelPTY = "pty-v1@tovix";
+inline constexpr std::string_view kRequestJobStarted = "job-started-v1@tovix";
+inline constexpr std::string_view kRequestCancel = "cancel@tovix";
+
+inline constexpr std::size_t kMaxInfoBytes = 1024;
+inline constexpr std::size_t kMaxJobExtraData = 131072;
+inline constexpr std::size_t kJobSlots = 4;
+
+// Access verdict bytes on the access channel.
+inline constexpr std::uint8_t kVerdictApproved = 1;
+inline constexpr std::uint8_t kVerdictDenied = 2;
+inline constexpr std::uint8_t kVerdictExpired = 3;
+
+// Defaults of the settable waits.
+inline constexpr std::chrono::seconds kDefaultHandshakeTimeout{8};
+inline constexpr std::chrono::seconds kDefaultApprovalWindow{60};
+inline constexpr std::chrono::seconds kJobApprovalTimeout{60};
+inline constexpr std::chrono::seconds kDeliveryTimeout{10};
+inline constexpr std::chrono::seconds kDeliveryGrace{2};
+
+// A snapshot of the incoming side for the window and the agent state.
+struct Status {
+  std::string phase;
+  std::string detail;
+  protocol::Code detail_code;
+  std::string address;
+  std::string relay;
+  std::string code;
+  std::int64_t seconds = 0;
+  std::int64_t pending = 0;
+  std::optional<Approval> approval;
+  std::vector<Approval> approvals;
+  protocol::DeviceIdentity device;
+
+  bool HasSession() const { return phase == kPhaseConnected || phase == kPhaseAwaitingConnection; }
+};
+
+// The admitted partner.
+struct GuestSession {
+  Context ctx;                      // live while the session is
+  protocol::DeviceIdentity device;  // empty until known
+};
+
+// A consistent view of the permission for one job.
+struct JobPolicy {
+  std::string mode;
+  std::string directory;
+  std::shared_ptr<workspace::Scope> scope;
+  bool current = false;  // false once the generation changed
+};
+
+class Host {
+ public:
+  // A host for the device `key` (64-byte Ed25519 private key) that runs jobs with `runner`
+  // and archives them in `log` (absent: nothing is archived and every job is refused).
+  // Name: the computer's host name when it is a valid device name, else "tovix".
+  static Result<std::unique_ptr<Host>> New(const crypto::Ed25519PrivateKey& key,
+                                           std::shared_ptr<Runner> runner, activity::Log log);
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  const std::string& ID() const { return id_; }
+  std::string Name() const;
+
+  // Settings; tests shorten the waits. A duration <= 0 restores the default.
+  void SetClock(std::shared_ptr<const Clock> clock);
+  void SetHandshakeTimeout(std::chrono::nanoseconds timeout);
+  void SetApprovalWindow(std::chrono::nanoseconds window);
+  void SetCodeLen(int digits);
+  void SetJobApprovalTimeout(std::chrono::nanoseconds timeout);
+  void SetDeliveryLimits(std::chrono::nanoseconds wait, std::chrono::nanoseconds grace);
+  void SetCodeDraw(DrawFunc draw);
+  void SetName(std::string name);
+  void SetHome(std::string home);
+
+  // Switches incoming access on without starting a listener, for callers that hand streams
+  // to `serve` themselves: a new generation, the phase "available" and a fresh code.
+  // Returns the generation that `serve` must be called with.
+  std::uint64_t Open();
+  // Switches incoming access off: a new generation (every session and approval of the old
+  // one loses its effect), the phase "unconfigured", and the shared directory closed.
+  void Close();
+  host::Status Status() const;
+
+  // Stores the permission; only while incoming access is off.
+  Result<void> ConfigurePermission(std::string_view mode, std::string_view directory,
+                                   std::shared_ptr<workspace::Scope> scope);
+  Permission CurrentPermission() const;
+  // The local user's answer to a waiting approval.
+  Result<void> Decide(std::uint64_t id, bool approve);
+
+  // ---- Session server ----
+  // Serves one stream to its end; true when a guest was admitted on it.
+  bool serve(const Context& ctx, std::uint64_t generation, std::shared_ptr<ssh::Stream> stream);
+  std::string marshalInfo(std::string_view mode, std::string_view directory) const;
+  std::shared_ptr<GuestSession> acceptGuest(const Context& ctx, std::uint64_t generation,
+                                            const std::string& applicant_id,
+                                            const std::string& name, std::string* mode,
+                                            std::string* directory);
+  void endGuest(const std::shared_ptr<GuestSession>& guest);
+  bool identifyGuest(const std::shared_ptr<GuestSession>& guest, const std::string& device_id,
+                     const std::string& name);
+  bool hasActiveGuest() const;
+
+  // ---- Pairing codes and access requests ----
+  Result<void> verify(const Context& ctx, std::uint64_t generation, std::string_view password);
+  AccessDecision beginAccessRequest(std::uint64_t generation, const std::string& applicant_id,
+                                    const std::string& name);
+  void finishAccessRequest(const std::string& applicant_id, const std::string& name,
+                           std::string_view reason);
+  void recordBlockedAccess(const std::string& applicant_id, const std::string& name,
+                           const std::string& refusal);
+  void update(std::uint64_t generation, std::string_view phase, std::string_view detail);
+  void updateWithCode(std::uint64_t generation, std::string_view phase, std::string_view detail,
+                      std::string_view code);
+
+  // ---- Permissions and approvals ----
+  JobPolicy jobPolicy(std::uint64_t generation) const;
+  protocol::Result waitApproval(const Context& ctx, std::uint64_t generation,
+                                std::string_view directory, std::chrono::nanoseconds timeout,
+                                const protocol::Job& job);
+  protocol::Result waitForApproval(const Context& ctx, std::uint64_t generation,
+                                   std::chrono::nanoseconds timeout, Approval approval);
+
+  // ---- Job channel ----
+  void handleJob(const Context& session, const CancelFunc& cancel_session, std::uint64_t generation,
+                 std::unique_ptr<ssh::NewChannel> channel, const protocol::Job& job);
+  // Waits for `delivered` until `ctx` ends; then closes the channel and, when delivery
+  // still has not finished after the grace period, tears down the whole session.
+  void waitDelivery(const Context& ctx, const std::shared_ptr<ssh::Channel>& channel,
+                    const Signal& delivered, const CancelFunc& cancel_session);
+
+ private:
+  struct PendingApproval;
+  struct Session;
+  Host() = default;
+
+  TimePoint nowLocked() const;
+  std::int64_t unixMillisAfterLocked(std::chrono::nanoseconds delay) const;
+  std::chrono::nanoseconds handshakeTimeout() const;
+  std::chrono::nanoseconds approvalWindow() const;
+  int codeLenLocked() const { return code_len_ > 0 ? code_len_ : kDefaultCodeLen; }
+
+  Result<void> refreshPairingLocked(TimePoint now);
+  void availableLocked();
+  void pairingStatusLocked(host::Status& status, TimePoint now);
+  void onFailedCodeExhaustedLocked(TimePoint now);
+  void wakeApprovalsLocked();
+
+  // Channels and global requests of one connection, read by pump tasks so that the access
+  // exchange can wait on several sources at once.
+  bool authorizeAccess(const Context& ctx, std::uint64_t generation,
+                       const std::shared_ptr<ssh::Stream>& stream, Session& session,
+                       const std::string& applicant_id, const std::string& name);
+  void handleRequests(const std::shared_ptr<GuestSession>& guest, crypto::Bytes session_id,
+                      Session& session, const std::string& mode, const std::string& directory);
+  void dispatch(Session& session, std::unique_ptr<ssh::NewChannel> channel);
+  protocol::Result finishJob(activity::Record& record, const protocol::Job& job, bool approved,
+                             protocol::Result result);
+
+  // Fixed at creation.
+  std::string id_;
+  crypto::Ed25519PrivateKey key_{};
+  std::shared_ptr<Runner> runner_;
+  activity::Log activity_;
+
+  mutable std::mutex mu_;
+  std::string name_;
+  std::string home_;
+  std::shared_ptr<const Clock> now_;  // null: the system clock
+  std::chrono::nanoseconds handshake_timeout_{0};
+  std::chrono::nanoseconds approval_window_{0};
+  int code_len_ = 0;
+  std::chrono::nanoseconds job_approval_timeout_{kJobApprovalTimeout};
+  std::chrono::nanoseconds delivery_timeout_{kDeliveryTimeout};
+  std::chrono::nanoseconds delivery_grace_{kDeliveryGrace};
+  DrawFunc draw_ = CryptoDraw();
+  std::string phase_{kPhaseUnconfigured};
+  std::string detail_;
+  protocol::Code detail_code_;
+  Pairing pairing_;
+  PairingGuard pairing_guard_;
+  AccessGuard access_guard_;
+  std::string address_;
+  std::string active_relay_;
+  std::uint64_t generation_ = 0;
+  Permission permission_{.mode = std::string(kModeApproval)};
+  std::shared_ptr<workspace::Scope> scope_;
+  std::vector<std::shared_ptr<PendingApproval>> pending_;
+  std::uint64_t next_approval_ = 0;
+  std::shared_ptr<GuestSession> guest_;
+};
+
+}  // namespace tovix::host

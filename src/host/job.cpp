@@ -1,0 +1,237 @@
+// The job channel: permission gate, approval, archive stages, the run with its deadline,
+// and the delivery of the archived output and exactly one result frame.
+#include <thread>
+
+#include "base/signal.h"
+#include "host/host.h"
+#include "host/session_internal.h"
+#include "protocol/frame.h"
+#include "protocol/outcome.h"
+
+namespace tovix::host {
+namespace {
+
+// Frames go to the partner through the channel.
+class ChannelWriter final : public protocol::Writer {
+ public:
+  explicit ChannelWriter(std::shared_ptr<ssh::Channel> channel) : channel_(std::move(channel)) {}
+  Result<std::size_t> Write(std::span<const std::uint8_t> data) override {
+    if (Result<void> written = channel_->Write(data); !written) return std::move(written).error();
+    return data.size();
+  }
+
+ private:
+  std::shared_ptr<ssh::Channel> channel_;
+};
+
+protocol::Result makeResult(std::uint32_t code, std::string error, std::string_view reason) {
+  return protocol::Result{.code = code, .error = std::move(error), .reason = std::string(reason)};
+}
+
+protocol::Result canceled() {
+  return makeResult(protocol::kResultCodeCanceled, "远端任务已取消", protocol::kReasonCanceled);
+}
+
+protocol::Result stageFailed() {
+  return makeResult(protocol::kResultCodeSystemFailure, "受控端无法保存任务阶段，任务未启动",
+                    protocol::kReasonNotSubmitted);
+}
+
+constexpr std::string_view kAuditIncomplete = "受控端未能完整保存操作记录";
+
+}  // namespace
+
+protocol::Result Host::finishJob(activity::Record& record, const protocol::Job& job, bool approved,
+                                 protocol::Result result) {
+  result.approved = approved;
+  result.outcome = result.Describe(job.kind != protocol::kKindFiles);
+  if (!record.Complete(result) && !result.outcome->audit_incomplete) {
+    result = result.WithAuditFailure(kAuditIncomplete);
+  }
+  return result;
+}
+
+void Host::handleJob(const Context& session, const CancelFunc& cancel_session,
+                     std::uint64_t generation, std::unique_ptr<ssh::NewChannel> channel,
+                     const protocol::Job& job) {
+  Result<std::shared_ptr<ssh::Channel>> accepted = channel->Accept();
+  if (!accepted) return;
+  std::shared_ptr<ssh::Channel> ch = *accepted;
+  ChannelWriter writer(ch);
+
+  auto [job_ctx, cancel_job] = WithCancel(session);
+  std::thread watcher([ch, cancel_job = cancel_job] {
+    while (std::unique_ptr<ssh::Request> request = ch->AcceptRequest()) {
+      if (request->name() == kRequestCancel) {
+        cancel_job();
+        (void)request->Reply(true);
+      } else {
+        (void)request->Reply(false);
+      }
+    }
+    cancel_job();
+  });
+  std::thread sender;
+  struct Cleanup {
+    std::shared_ptr<ssh::Channel> ch;
+    CancelFunc cancel_job;
+    std::thread& watcher;
+    std::thread& sender;
+    ~Cleanup() {
+      cancel_job();
+      ch->Close();
+      watcher.join();
+      if (sender.joinable()) sender.join();
+    }
+  } cleanup{ch, cancel_job, watcher, sender};
+
+  const JobPolicy policy = jobPolicy(generation);
+  if (!policy.current || job_ctx.is_done()) {
+    (void)protocol::WriteResult(writer, canceled());
+    return;
+  }
+
+  std::string dir;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    dir = home_;
+  }
+  if (policy.mode == kModeWorkspace) {
+    dir = policy.directory;
+  } else if (!job.dir.empty()) {
+    dir = job.dir;
+  }
+  const bool needs_approval = policy.mode == kModeApproval && job.kind != protocol::kKindFiles;
+
+  Result<activity::Record> begun =
+      activity_.BeginTracked(activity::kIncoming, "", dir, job, needs_approval, std::nullopt);
+  if (!begun || !*begun) {
+    protocol::Result refused =
+        makeResult(protocol::kResultCodeSystemFailure, "受控端无法创建操作记录，任务未启动",
+                   protocol::kReasonNotSubmitted);
+    if (!begun && Is(begun.error(), activity::kDuplicateErrorTag)) {
+      refused = makeResult(protocol::kResultCodeSystemFailure,
+                           "该任务已登记，未重复执行，请查询原任务结果",
+                           protocol::kReasonDuplicateRequest);
+    } else if (!begun && Is(begun.error(), activity::kSpaceErrorTag)) {
+      refused = makeResult(protocol::kResultCodeSystemFailure, "受控端记录空间不足，任务未启动",
+                           protocol::kReasonNotSubmitted);
+    }
+    (void)protocol::WriteResult(writer, refused);
+    return;
+  }
+  activity::Record record = *begun;
+  bool approved = false;
+  auto finish = [&](protocol::Result result) {
+    (void)protocol::WriteResult(writer, finishJob(record, job, approved, std::move(result)));
+  };
+
+  if (policy.mode == kModeWorkspace) {
+    if (job.kind != protocol::kKindFiles || !policy.scope) {
+      return finish(makeResult(protocol::kResultCodeRefused,
+                               "受控端只允许指定目录中的文件操作，请使用 tovix files；任务未执行",
+                               protocol::kReasonRestricted));
+    }
+  } else if (job.kind == protocol::kKindFiles) {
+    return finish(makeResult(protocol::kResultCodeRefused,
+                             "tovix files 需要受控端选择「指定目录」；任务未执行",
+                             protocol::kReasonRestricted));
+  } else if (policy.mode == kModeApproval) {
+    std::chrono::nanoseconds timeout;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      timeout = job_approval_timeout_;
+    }
+    protocol::Result verdict = waitApproval(job_ctx, generation, dir, timeout, job);
+    if (verdict.code != 0) return finish(std::move(verdict));
+    approved = true;
+  } else if (policy.mode != kModeAll) {
+    return finish(makeResult(protocol::kResultCodeRefused, "受控端权限设置无效，任务未执行",
+                             protocol::kReasonRestricted));
+  }
+
+  if (approved && !record.MarkApproved()) return finish(stageFailed());
+  if (job_ctx.is_done()) return finish(canceled());
+  if (Result<void> space = record.CheckSpace(); !space) {
+    return finish(makeResult(protocol::kResultCodeSystemFailure,
+                             space.error().text() + "；任务未启动", protocol::kReasonNotSubmitted));
+  }
+  auto [run_ctx, cancel_run] =
+      WithTimeout(job_ctx, std::chrono::seconds(std::max<std::int64_t>(job.timeout, 0)));
+  if (run_ctx.is_done()) return finish(canceled());
+  if (!record.MarkExecuting()) return finish(stageFailed());
+
+  // From here on the job may have run: the partner gets what was archived, then the result.
+  activity::ResultSlot results;
+  Signal delivered;
+  sender = std::thread([ch, approved, &record, &session, &writer, &results, &delivered] {
+    bool started = true;
+    if (approved) started = ch->SendRequest(kRequestJobStarted, false).has_value();
+    if (started) (void)record.Follow(session, writer, results);
+    delivered.close();
+  });
+
+  auto fail = [cancel_run = cancel_run](const Error&) { cancel_run(); };
+  activity::Record::Writer stdout_writer = record.OutputWriter(protocol::kFrameStdout, fail);
+  activity::Record::Writer stderr_writer = record.OutputWriter(protocol::kFrameStderr, fail);
+
+  protocol::Result result;
+  if (run_ctx.is_done()) {
+    result = canceled();
+  } else if (policy.mode == kModeWorkspace) {
+    Result<protocol::FileRequest> request = job.FileRequest();
+    if (!request) {
+      result = makeResult(protocol::kResultCodeRefused, request.error().text(),
+                          protocol::kReasonRestricted);
+    } else {
+      result = policy.scope->Run(run_ctx, request->action, request->path, request->content,
+                                 stdout_writer);
+    }
+  } else {
+    result = runner_->Run(run_ctx, job, stdout_writer, stderr_writer);
+  }
+  if (std::optional<Error> err = run_ctx.err()) {
+    result = IsDeadlineExceeded(*err) ? makeResult(protocol::kResultCodeTimedOut, "远端任务已超时",
+                                                   protocol::kReasonTimedOut)
+                                      : canceled();
+  }
+  if (Result<void> output = record.OutputError(); !output) {
+    const bool full = Is(output.error(), activity::kSpaceErrorTag);
+    result =
+        makeResult(protocol::kResultCodeSystemFailure,
+                   full ? "受控端记录空间不足，任务已停止" : "受控端无法保存操作输出，任务已停止",
+                   protocol::kReasonAuditFailed);
+    result.outcome = protocol::Outcome{.state = std::string(protocol::kOutcomeCanceled),
+                                       .reason = std::string(protocol::kReasonAuditFailed),
+                                       .audit_incomplete = true};
+  }
+  results.Put(finishJob(record, job, approved, std::move(result)));
+
+  std::chrono::nanoseconds limit;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    limit = delivery_timeout_;
+  }
+  auto [delivery_ctx, end_delivery] = WithTimeout(session, limit);
+  waitDelivery(delivery_ctx, ch, delivered, cancel_session);
+  end_delivery();
+  sender.join();  // it uses the record, the slot and the signal above
+}
+
+void Host::waitDelivery(const Context& ctx, const std::shared_ptr<ssh::Channel>& channel,
+                        const Signal& delivered, const CancelFunc& cancel_session) {
+  if (delivered.wait(ctx)) return;
+  std::thread closer([channel] { channel->Close(); });
+  std::chrono::nanoseconds grace;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    grace = delivery_grace_;
+  }
+  if (!delivered.wait_for(grace)) {
+    cancel_session();
+    delivered.wait();
+  }
+  closer.join();
+}
+
+}  // namespace tovix::host

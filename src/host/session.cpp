@@ -1,0 +1,264 @@
+// The session server: one SSH server per incoming stream, the admission of the guest, its
+// global requests and the dispatch of its channels.
+#include <algorithm>
+
+#include "base/json.h"
+#include "host/host.h"
+#include "host/session_internal.h"
+#include "protocol/device_id.h"
+#include "protocol/info.h"
+#include "protocol/request_id.h"
+#include "ssh/messages.h"
+#include "ssh/server.h"
+#include "tovix/build_settings.h"
+
+namespace tovix::host {
+namespace {
+
+constexpr std::string_view kPlatform = "linux";
+
+}  // namespace
+
+bool Host::serve(const Context& ctx, std::uint64_t generation,
+                 std::shared_ptr<ssh::Stream> stream) {
+  auto [session_ctx, cancel_session] = WithCancel(ctx);
+  // Ending the session closes the stream at once, which unblocks every read and write.
+  Context::Registration close_stream = session_ctx.on_done([stream] { stream->Close(); });
+  struct CloseOnReturn {
+    ssh::Stream* stream;
+    CancelFunc cancel;
+    ~CloseOnReturn() {
+      cancel();
+      stream->Close();
+    }
+  } close_on_return{stream.get(), cancel_session};
+
+  const auto handshake = handshakeTimeout();
+  stream->SetDeadline(std::chrono::steady_clock::now() + handshake);
+
+  ssh::ServerConfig config;
+  config.host_key = key_;
+  config.max_auth_tries = 1;
+  config.password_callback = [this, session_ctx = session_ctx, generation](
+                                 const ssh::ConnMetadata& meta,
+                                 std::string_view password) -> Result<ssh::Permissions> {
+    if (meta.user != kPairingUser) return Error("invalid username");
+    if (Result<void> ok = verify(session_ctx, generation, password); !ok) {
+      return std::move(ok).error();
+    }
+    return ssh::Permissions{};
+  };
+  config.public_key_callback = [this](const ssh::ConnMetadata& meta,
+                                      const ssh::PublicKey& key) -> Result<ssh::Permissions> {
+    if (!protocol::AccessDeviceName(meta.user).ok || key.type != ssh::kEd25519Algorithm) {
+      return Error("invalid access request");
+    }
+    const std::string applicant = protocol::DeviceID(key.key);
+    if (applicant == id_) return Error("invalid access request");
+    ssh::Permissions permissions;
+    permissions.extensions[std::string(kApplicantExtension)] = applicant;
+    return permissions;
+  };
+  Result<std::shared_ptr<ssh::Connection>> connection =
+      ssh::ServerHandshake(stream, std::move(config));
+  if (!connection) return false;
+
+  Session session;
+  session.connection = *connection;
+  session.ctx = session_ctx;
+  session.cancel = cancel_session;
+  session.generation = generation;
+  Context::Registration close_connection =
+      session_ctx.on_done([conn = session.connection] { conn->Close(); });
+
+  // Pumps: channels and global requests in arrival order, until the connection ends.
+  std::thread channel_pump([&session] {
+    while (std::unique_ptr<ssh::NewChannel> channel = session.connection->AcceptChannel()) {
+      if (!session.channels.push(session.ctx, std::move(channel))) break;
+      session.wake.notify();
+    }
+    session.channels.close();
+    session.wake.notify();
+  });
+  std::thread request_pump([&session] {
+    while (std::unique_ptr<ssh::Request> request = session.connection->AcceptRequest()) {
+      if (!session.requests.push(session.ctx, std::move(request))) break;
+      session.wake.notify();
+    }
+    session.requests.close();
+    session.wake.notify();
+  });
+  struct JoinOnReturn {
+    Session& session;
+    std::thread& a;
+    std::thread& b;
+    ~JoinOnReturn() {
+      session.cancel();
+      session.handlers.join();
+      a.join();
+      b.join();
+    }
+  } join_on_return{session, channel_pump, request_pump};
+
+  std::string applicant_id;
+  std::string applicant_name;
+  const auto& extensions = session.connection->permissions().extensions;
+  if (auto it = extensions.find(std::string(kApplicantExtension)); it != extensions.end()) {
+    applicant_id = it->second;
+    applicant_name = protocol::AccessDeviceName(session.connection->User()).name;
+    stream->SetDeadline(std::chrono::steady_clock::now() + handshake);
+    if (!authorizeAccess(session_ctx, generation, stream, session, applicant_id, applicant_name)) {
+      return false;
+    }
+  }
+
+  stream->SetDeadline(ssh::kNoDeadline);
+  std::string mode;
+  std::string directory;
+  std::shared_ptr<GuestSession> guest =
+      acceptGuest(session_ctx, generation, applicant_id, applicant_name, &mode, &directory);
+  if (!guest) return false;
+  struct EndGuestOnReturn {
+    Host* host;
+    std::shared_ptr<GuestSession> guest;
+    ~EndGuestOnReturn() { host->endGuest(guest); }
+  } end_guest{this, guest};
+
+  crypto::Bytes session_id(session.connection->SessionID().begin(),
+                           session.connection->SessionID().end());
+  session.handlers.start([this, guest, session_id, &session, mode, directory] {
+    handleRequests(guest, session_id, session, mode, directory);
+  });
+
+  while (std::optional<std::unique_ptr<ssh::NewChannel>> channel =
+             session.channels.pop(session_ctx)) {
+    dispatch(session, std::move(*channel));
+  }
+  session.cancel();
+  session.handlers.join();
+  return true;
+}
+
+std::shared_ptr<GuestSession> Host::acceptGuest(const Context& ctx, std::uint64_t generation,
+                                                const std::string& applicant_id,
+                                                const std::string& name, std::string* mode,
+                                                std::string* directory) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (ctx.is_done() || generation != generation_ || (guest_ && !guest_->ctx.is_done())) {
+    return nullptr;
+  }
+  guest_ = std::make_shared<GuestSession>(
+      GuestSession{.ctx = ctx, .device = {.id = applicant_id, .name = name}});
+  phase_ = kPhaseConnected;
+  detail_.clear();
+  detail_code_.clear();
+  invalidatePairing(pairing_);
+  *mode = permission_.mode;
+  *directory = permission_.directory;
+  return guest_;
+}
+
+void Host::endGuest(const std::shared_ptr<GuestSession>& guest) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (guest_ == guest) guest_.reset();
+}
+
+bool Host::identifyGuest(const std::shared_ptr<GuestSession>& guest, const std::string& device_id,
+                         const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (guest_ != guest || guest->ctx.is_done() || !guest->device.id.empty() || device_id == id_) {
+    return false;
+  }
+  guest->device = protocol::DeviceIdentity{.id = device_id, .name = name};
+  return true;
+}
+
+bool Host::hasActiveGuest() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return guest_ && !guest_->ctx.is_done();
+}
+
+std::string Host::marshalInfo(std::string_view mode, std::string_view directory) const {
+  (void)directory;  // the shared directory itself is never revealed
+  protocol::Info info;
+  info.protocol = protocol::kProtocolVersion;
+  info.version = std::string(build::kVersion);
+  info.platform = std::string(kPlatform);
+  info.permission = std::string(mode);
+  info.capabilities.emplace_back(protocol::kCapabilityControllerIdentity);
+  if (activity_) info.capabilities.emplace_back(protocol::kCapabilityJobStatus);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    info.name = name_;
+    info.default_dir = mode == kModeWorkspace ? "指定目录" : home_;
+  }
+  std::string json = EncodeJson(info);
+  if (json.size() <= kMaxInfoBytes) return json;
+  info.default_dir.clear();
+  json = EncodeJson(info);
+  if (json.size() <= kMaxInfoBytes) return json;
+  info.version.clear();
+  return EncodeJson(info);
+}
+
+void Host::handleRequests(const std::shared_ptr<GuestSession>& guest, crypto::Bytes session_id,
+                          Session& session, const std::string& mode, const std::string& directory) {
+  const std::string info = marshalInfo(mode, directory);
+  while (std::optional<std::unique_ptr<ssh::Request>> item = session.requests.pop(guest->ctx)) {
+    ssh::Request& request = **item;
+    if (guest->ctx.is_done()) return;
+    if (!request.want_reply()) continue;
+    const std::string& name = request.name();
+    if (name == kRequestInfo) {
+      (void)request.Reply(true, crypto::AsBytes(info));
+    } else if (name == kRequestKeepalive) {
+      (void)request.Reply(true);
+    } else if (name == kRequestJobStatus && activity_ &&
+               request.payload().size() == protocol::kRequestSecretSize) {
+      const std::string status = EncodeJson(activity_.RemoteStatus(request.payload()));
+      (void)request.Reply(true, crypto::AsBytes(status));
+    } else if (name == kRequestControllerIdentity) {
+      std::optional<protocol::ControllerIdentity> identity =
+          protocol::VerifyControllerIdentity(request.payload(), id_, session_id);
+      const bool ok = identity && identifyGuest(guest, identity->device_id, identity->name);
+      (void)request.Reply(ok);
+    } else {
+      (void)request.Reply(false);
+    }
+  }
+}
+
+void Host::dispatch(Session& session, std::unique_ptr<ssh::NewChannel> channel) {
+  const std::string& type = channel->type();
+  if (type == kChannelJob) {
+    const crypto::Bytes& extra = channel->extra_data();
+    std::optional<protocol::Job> job;
+    if (extra.size() <= kMaxJobExtraData) {
+      JsonDecodeOptions options;
+      options.max_bytes = kMaxJobExtraData;
+      Result<protocol::Job> decoded = DecodeJson<protocol::Job>(crypto::AsText(extra), options);
+      if (decoded && decoded->Validate() &&
+          (decoded->device.empty() || decoded->device == Name())) {
+        job = std::move(*decoded);
+      }
+    }
+    if (!job) {
+      (void)channel->Reject(ssh::kOpenAdministrativelyProhibited, "远端任务参数无效");
+      return;
+    }
+    if (!session.job_slots.try_acquire()) {
+      (void)channel->Reject(ssh::kOpenResourceShortage, "远端任务数已达上限");
+      return;
+    }
+    auto owned = std::make_shared<std::unique_ptr<ssh::NewChannel>>(std::move(channel));
+    session.handlers.start([this, &session, owned, job = std::move(*job)] {
+      handleJob(session.ctx, session.cancel, session.generation, std::move(*owned), job);
+      session.job_slots.release();
+    });
+    return;
+  }
+  // Terminals and replays are not offered by this host yet: refused like any unknown type.
+  (void)channel->Reject(ssh::kOpenUnknownChannelType, "unsupported channel");
+}
+
+}  // namespace tovix::host

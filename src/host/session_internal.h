@@ -1,0 +1,67 @@
+// Host-internal: the state of one served stream shared by the session server, the access
+// exchange and the channel handlers.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/bounded_queue.h"
+#include "base/context.h"
+#include "base/event.h"
+#include "base/semaphore.h"
+#include "host/host.h"
+#include "ssh/connection.h"
+
+namespace tovix::host {
+
+struct Host::PendingApproval {
+  Approval approval;
+  std::uint64_t generation = 0;
+  Context ctx;  // the wait's context; over once the wait ends
+  TimePoint deadline{};
+  Signal answer;  // closed once, under the host's lock, by Decide
+  bool answered = false;
+  bool approved = false;
+};
+
+// Tasks of one session that `serve` waits for before it returns.
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  ~TaskGroup() { join(); }
+  void start(std::function<void()> task);
+  // Waits for every task started so far.
+  void join();
+
+ private:
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  void reapLocked();
+  std::mutex mu_;
+  std::vector<Task> tasks_;
+};
+
+struct Host::Session {
+  std::shared_ptr<ssh::Connection> connection;
+  Context ctx;
+  CancelFunc cancel;
+  std::uint64_t generation = 0;
+  // Filled by the pump tasks; `wake` is notified after every push and when a queue closes.
+  BoundedQueue<std::unique_ptr<ssh::NewChannel>> channels{1};
+  BoundedQueue<std::unique_ptr<ssh::Request>> requests{1};
+  Event wake;
+  Semaphore terminal_slots{1};
+  Semaphore replay_slots{1};
+  Semaphore job_slots{kJobSlots};
+  TaskGroup handlers;
+};
+
+}  // namespace tovix::host

@@ -1,0 +1,385 @@
+// The WebSocket client on Boost.Beast and OpenSSL. This is the only file of the module
+// that includes Beast or OpenSSL headers.
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "ssh/stream.h"
+#include "tunnel/websocket.h"
+
+namespace tovix::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = boost::asio::ssl;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+
+constexpr std::size_t kWriteBufferBytes = 64 * 1024;
+
+// Where a wss URL points.
+struct Endpoint {
+  std::string host;  // without brackets
+  std::string port = "443";
+  std::string host_header;  // host[:port] as the Host header carries it
+  std::string target;       // path, at least "/"
+};
+
+Result<Endpoint> ParseUrl(std::string_view url) {
+  constexpr std::string_view kScheme = "wss://";
+  const Error bad = Errorf("invalid relay address %q", url);
+  if (url.substr(0, kScheme.size()) != kScheme) return bad;
+  url.remove_prefix(kScheme.size());
+  const std::size_t slash = url.find('/');
+  std::string_view authority = url.substr(0, slash);
+  Endpoint out;
+  out.target = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
+  out.host_header = authority;
+  if (!authority.empty() && authority.front() == '[') {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return bad;
+    out.host = authority.substr(1, close - 1);
+    authority.remove_prefix(close + 1);
+    if (!authority.empty()) {
+      if (authority.front() != ':') return bad;
+      out.port = authority.substr(1);
+    }
+  } else {
+    const std::size_t colon = authority.rfind(':');
+    out.host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) out.port = authority.substr(colon + 1);
+  }
+  if (out.host.empty() || out.port.empty() || out.port.size() > 5) return bad;
+  for (char c : out.port) {
+    if (c < '0' || c > '9') return bad;
+  }
+  return out;
+}
+
+// One blocking call's completion, filled in on the I/O thread.
+struct Completion {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  ErrorCode ec;
+  std::size_t bytes = 0;
+  bool text = false;
+  bool message_done = false;
+
+  void Finish(ErrorCode code, std::size_t count = 0, bool is_text = false, bool end = false) {
+    std::lock_guard lock(mu);
+    ec = code;
+    bytes = count;
+    text = is_text;
+    message_done = end;
+    done = true;
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done; });
+  }
+};
+
+}  // namespace
+
+struct WebSocket::Impl {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  ssl::context tls{ssl::context::tls_client};
+  websocket::stream<ssl::stream<tcp::socket>> ws{io, tls};
+  tcp::resolver resolver{io};
+  asio::steady_timer deadline_timer{io};
+  std::thread thread;
+
+  std::atomic<bool> closed{false};
+  std::atomic<bool> timed_out{false};
+
+  std::mutex read_mu;                 // one reader at a time
+  std::mutex write_mu;                // one writer at a time
+  std::mutex ping_mu;                 // one ping at a time
+  beast::flat_buffer message_buffer;  // ReadMessage's buffer, under read_mu
+
+  std::mutex pong_mu;
+  std::condition_variable pong_cv;
+  std::uint64_t pongs = 0;
+
+  Impl() {
+    thread = std::thread([this] { io.run(); });
+  }
+
+  ~Impl() {
+    Close();
+    work.reset();
+    thread.join();
+  }
+
+  void Close() {
+    closed.store(true);
+    asio::post(io, [this] { DropOnIoThread(); });
+    WakePingers();
+  }
+
+  void DropOnIoThread() {
+    ErrorCode ignored;
+    resolver.cancel();
+    beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws).close(ignored);
+    deadline_timer.cancel();
+  }
+
+  void WakePingers() {
+    std::lock_guard lock(pong_mu);
+    pong_cv.notify_all();
+  }
+
+  Error Failure(const ErrorCode& ec, std::string_view operation) const {
+    if (timed_out.load()) return ssh::StreamTimeoutError();
+    if (closed.load()) return ssh::ClosedStreamError();
+    if (ec == websocket::error::closed || ec == asio::error::eof ||
+        ec == ssl::error::stream_truncated) {
+      return EofError();
+    }
+    if (ec == websocket::error::message_too_big) {
+      return Error("websocket: read limit exceeded");
+    }
+    if (ec.category() == boost::system::system_category() && ec.value() != 0) {
+      return SystemError(ec.value(), operation);
+    }
+    return Error(Sprintf("%s: %s", operation, ec.message()));
+  }
+
+  // Runs `start` on the I/O thread, giving it the completion to fill; waits for it.
+  template <typename Start>
+  std::shared_ptr<Completion> Run(Start start) {
+    auto completion = std::make_shared<Completion>();
+    asio::post(io, [this, completion, start = std::move(start)]() mutable {
+      if (closed.load()) {
+        completion->Finish(asio::error::operation_aborted);
+        return;
+      }
+      start(completion);
+    });
+    completion->Wait();
+    return completion;
+  }
+
+  // The opening sequence, step by step on the I/O thread.
+  void StartDial(const std::shared_ptr<Completion>& completion, const Endpoint& endpoint,
+                 websocket::response_type& response) {
+    resolver.async_resolve(
+        endpoint.host, endpoint.port,
+        [this, completion, &endpoint, &response](ErrorCode ec, tcp::resolver::results_type hits) {
+          if (ec || closed.load())
+            return completion->Finish(ec ? ec : asio::error::operation_aborted);
+          asio::async_connect(
+              beast::get_lowest_layer(ws), hits,
+              [this, completion, &endpoint, &response](ErrorCode ec2, const tcp::endpoint&) {
+                if (ec2 || closed.load()) {
+                  return completion->Finish(ec2 ? ec2 : asio::error::operation_aborted);
+                }
+                ErrorCode ignored;
+                beast::get_lowest_layer(ws).set_option(tcp::no_delay(true), ignored);
+                if (!PrepareTls(endpoint.host)) {
+                  return completion->Finish(asio::error::invalid_argument);
+                }
+                ws.next_layer().async_handshake(
+                    ssl::stream_base::client,
+                    [this, completion, &endpoint, &response](ErrorCode ec3) {
+                      if (ec3 || closed.load()) {
+                        return completion->Finish(ec3 ? ec3 : asio::error::operation_aborted);
+                      }
+                      ws.async_handshake(response, endpoint.host_header, endpoint.target,
+                                         [completion](ErrorCode ec4) { completion->Finish(ec4); });
+                    });
+              });
+        });
+  }
+
+  // SNI and the name the certificate must carry: a DNS name, or an IP address literal
+  // (which is never sent as SNI).
+  bool PrepareTls(const std::string& host) {
+    SSL* handle = ws.next_layer().native_handle();
+    ErrorCode not_ip;
+    asio::ip::make_address(host, not_ip);
+    if (not_ip) {
+      // SSL_set_tlsext_host_name is a macro with a C cast; this is its expansion.
+      if (SSL_ctrl(handle, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                   const_cast<char*>(host.c_str())) != 1) {
+        return false;
+      }
+      return SSL_set1_host(handle, host.c_str()) == 1;
+    }
+    return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), host.c_str()) == 1;
+  }
+};
+
+WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WebSocket::~WebSocket() = default;
+
+Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const Context& ctx, std::string_view url,
+                                                   RefusedUpgrade* refused) {
+  auto endpoint = ParseUrl(url);
+  if (!endpoint) return endpoint.error();
+
+  auto impl = std::make_unique<Impl>();
+  ErrorCode ec;
+  impl->tls.set_default_verify_paths(ec);
+  if (ec) return Errorf("tls: %s", ec.message());
+  SSL_CTX_set_min_proto_version(impl->tls.native_handle(), TLS1_2_VERSION);
+  // The TLS stream already exists, so its own settings are what counts: verify the peer.
+  SSL_set_min_proto_version(impl->ws.next_layer().native_handle(), TLS1_2_VERSION);
+  impl->ws.next_layer().set_verify_mode(ssl::verify_peer, ec);
+  if (ec) return Errorf("tls: %s", ec.message());
+
+  impl->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                      websocket::stream_base::none(), false});
+  impl->ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+    request.set(boost::beast::http::field::user_agent, "tovix");
+  }));
+  impl->ws.write_buffer_bytes(kWriteBufferBytes);
+  Impl* raw = impl.get();
+  impl->ws.control_callback([raw](websocket::frame_type kind, beast::string_view) {
+    if (kind != websocket::frame_type::pong) return;
+    std::lock_guard lock(raw->pong_mu);
+    ++raw->pongs;
+    raw->pong_cv.notify_all();
+  });
+
+  websocket::response_type response;
+  std::shared_ptr<Completion> completion;
+  {
+    Context::Registration stop = ctx.on_done([raw] { raw->Close(); });
+    completion = raw->Run(
+        [&](const std::shared_ptr<Completion>& c) { raw->StartDial(c, *endpoint, response); });
+  }
+  if (auto err = ctx.err()) return *err;
+  if (completion->ec) {
+    if (completion->ec == websocket::error::upgrade_declined && refused != nullptr) {
+      refused->status = static_cast<int>(response.result_int());
+      auto header = response.find(boost::beast::http::field::retry_after);
+      if (header != response.end()) refused->retry_after = std::string(header->value());
+    }
+    if (completion->ec == websocket::error::upgrade_declined) {
+      return Errorf("websocket: bad handshake (HTTP status %d)",
+                    static_cast<int>(response.result_int()));
+    }
+    return raw->Failure(completion->ec, "dial");
+  }
+  return std::unique_ptr<WebSocket>(new WebSocket(std::move(impl)));
+}
+
+void WebSocket::SetReadLimit(std::size_t bytes) {
+  Impl* impl = impl_.get();
+  impl->Run([impl, bytes](const std::shared_ptr<Completion>& c) {
+    impl->ws.read_message_max(bytes);
+    c->Finish({});
+  });
+}
+
+Result<Message> WebSocket::ReadMessage() {
+  Impl* impl = impl_.get();
+  std::lock_guard lock(impl->read_mu);
+  impl->message_buffer.clear();
+  auto c = impl->Run([impl](const std::shared_ptr<Completion>& done) {
+    impl->ws.async_read(impl->message_buffer, [impl, done](ErrorCode ec, std::size_t n) {
+      done->Finish(ec, n, impl->ws.got_text(), true);
+    });
+  });
+  if (c->ec) return impl->Failure(c->ec, "read");
+  Message message;
+  message.type = c->text ? MessageType::kText : MessageType::kBinary;
+  const auto data = impl->message_buffer.cdata();
+  const auto* bytes = static_cast<const std::uint8_t*>(data.data());
+  message.data.assign(bytes, bytes + data.size());
+  impl->message_buffer.clear();
+  return message;
+}
+
+Result<MessagePart> WebSocket::ReadSome(crypto::MutableByteView out) {
+  Impl* impl = impl_.get();
+  std::lock_guard lock(impl->read_mu);
+  auto c = impl->Run([impl, out](const std::shared_ptr<Completion>& done) {
+    impl->ws.async_read_some(asio::buffer(out.data(), out.size()),
+                             [impl, done](ErrorCode ec, std::size_t n) {
+                               done->Finish(ec, n, impl->ws.got_text(), impl->ws.is_message_done());
+                             });
+  });
+  if (c->ec) return impl->Failure(c->ec, "read");
+  return MessagePart{c->bytes, c->text ? MessageType::kText : MessageType::kBinary,
+                     c->message_done};
+}
+
+Result<void> WebSocket::Write(MessageType type, crypto::ByteView data) {
+  Impl* impl = impl_.get();
+  std::lock_guard lock(impl->write_mu);
+  auto c = impl->Run([impl, type, data](const std::shared_ptr<Completion>& done) {
+    impl->ws.binary(type == MessageType::kBinary);
+    impl->ws.async_write(asio::buffer(data.data(), data.size()),
+                         [done](ErrorCode ec, std::size_t n) { done->Finish(ec, n); });
+  });
+  if (c->ec) return impl->Failure(c->ec, "write");
+  return Ok();
+}
+
+Result<void> WebSocket::Ping(std::chrono::steady_clock::duration timeout) {
+  Impl* impl = impl_.get();
+  std::lock_guard lock(impl->ping_mu);
+  const auto limit = std::chrono::steady_clock::now() + timeout;
+  std::uint64_t before = 0;
+  {
+    std::lock_guard pong_lock(impl->pong_mu);
+    before = impl->pongs;
+  }
+  auto c = impl->Run([impl](const std::shared_ptr<Completion>& done) {
+    impl->ws.async_ping({}, [done](ErrorCode ec) { done->Finish(ec); });
+  });
+  if (c->ec) return impl->Failure(c->ec, "ping");
+  std::unique_lock pong_lock(impl->pong_mu);
+  const bool answered = impl->pong_cv.wait_until(
+      pong_lock, limit, [&] { return impl->pongs != before || impl->closed.load(); });
+  if (impl->closed.load()) return impl->Failure({}, "ping");
+  if (!answered) return Error("websocket: no pong in time").WithKind(ErrorKind::kTimeout);
+  return Ok();
+}
+
+void WebSocket::SetDeadline(Deadline deadline) {
+  Impl* impl = impl_.get();
+  asio::post(impl->io, [impl, deadline] {
+    if (deadline == Deadline::max()) {
+      impl->deadline_timer.cancel();
+      return;
+    }
+    impl->deadline_timer.expires_at(deadline);
+    impl->deadline_timer.async_wait([impl](ErrorCode ec) {
+      if (ec) return;  // replaced or cancelled
+      impl->timed_out.store(true);
+      impl->closed.store(true);
+      impl->DropOnIoThread();
+      impl->WakePingers();
+    });
+  });
+}
+
+void WebSocket::Close() {
+  impl_->Close();
+}
+
+}  // namespace tovix::tunnel
