@@ -147,15 +147,15 @@ class GroupGuard {
 
 }  // namespace
 
-Result<int> runProcess(const Context& ctx, const ProcessSpec& spec, protocol::Writer& stdout_writer,
+Result<int> runProcess(const Context& ctx, const ProcessSpec& launch, protocol::Writer& stdout_writer,
                        protocol::Writer& stderr_writer) {
   if (std::optional<Error> over = ctx.err()) return *over;
 
-  Result<Fd> input = FilledPipe(spec.input);
+  Result<Fd> input = FilledPipe(launch.input);
   if (!input) return input.error();
   Fd script;
-  if (spec.script.has_value()) {
-    Result<Fd> filled = FilledPipe(*spec.script);
+  if (launch.script.has_value()) {
+    Result<Fd> filled = FilledPipe(*launch.script);
     if (!filled) return filled.error();
     script = std::move(*filled);
   }
@@ -166,7 +166,7 @@ Result<int> runProcess(const Context& ctx, const ProcessSpec& spec, protocol::Wr
   Fd stop(::eventfd(0, EFD_CLOEXEC));
   if (stop.get() < 0) return SystemError(errno, "eventfd");
 
-  SpawnSpec spawn{.args = spec.args, .dir = spec.dir, .fds = {}, .terminal = {}, .env = {}};
+  SpawnSpec spawn{.args = launch.args, .dir = launch.dir, .fds = {}, .terminal = {}, .env = {}};
   spawn.fds = {{0, input->get()}, {1, out->write.get()}, {2, err->write.get()}};
   if (script.get() >= 0) spawn.fds.emplace_back(kScriptDescriptor, script.get());
   Result<pid_t> pid = Spawn(spawn);

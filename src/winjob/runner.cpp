@@ -48,11 +48,11 @@ protocol::Result Runner::Run(const Context& ctx, const protocol::Job& job,
     return Failure(2, std::string(Texts().directory_not_absolute), protocol::kReasonStartFailed);
   }
 
-  ProcessSpec spec;
-  spec.dir = dir;
+  ProcessSpec launch;
+  launch.dir = dir;
   if (job.kind == protocol::kKindRun) {
-    spec.args = scriptArgs(scriptShell());
-    spec.script = job.text;
+    launch.args = scriptArgs(scriptShell());
+    launch.script = job.text;
   } else if (job.kind == protocol::kKindCodex) {
     std::vector<std::string> prefix = findCodex();
     if (prefix.empty())
@@ -72,17 +72,17 @@ protocol::Result Runner::Run(const Context& ctx, const protocol::Job& job,
         return Failure(126, std::string(Texts().codex_not_logged_in), protocol::kReasonStartFailed);
       }
     }
-    spec.args = prefix;
-    for (const char* arg : {"exec", "--json", "--sandbox"}) spec.args.emplace_back(arg);
-    spec.args.push_back(job.sandbox);
-    spec.args.emplace_back("--skip-git-repo-check");
-    spec.args.emplace_back("-");
-    spec.input = job.text;
+    launch.args = prefix;
+    for (const char* arg : {"exec", "--json", "--sandbox"}) launch.args.emplace_back(arg);
+    launch.args.push_back(job.sandbox);
+    launch.args.emplace_back("--skip-git-repo-check");
+    launch.args.emplace_back("-");
+    launch.input = job.text;
   } else {
     return Failure(2, "未知远端操作", "");
   }
 
-  Result<int> exit_code = runProcess(ctx, spec, stdout_writer, stderr_writer);
+  Result<int> exit_code = runProcess(ctx, launch, stdout_writer, stderr_writer);
   if (!exit_code) return startupError(exit_code.error());
   protocol::Result result;
   result.code = static_cast<std::uint32_t>(*exit_code);

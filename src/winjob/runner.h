@@ -45,7 +45,7 @@ inline constexpr int kScriptDescriptor = 3;
 // Runs the process in its own session and waits for it; returns its exit code (128 + the
 // signal number when a signal ended it). When ctx ends first, the whole process group is
 // killed. When the main process ends, whatever it left behind in its group is killed.
-Result<int> runProcess(const Context& ctx, const ProcessSpec& spec, protocol::Writer& stdout_writer,
+Result<int> runProcess(const Context& ctx, const ProcessSpec& launch, protocol::Writer& stdout_writer,
                        protocol::Writer& stderr_writer);
 
 // The result of a process that failed to start or whose end could not be observed.

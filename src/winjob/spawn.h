@@ -31,7 +31,7 @@ struct SpawnSpec {
 // signal disposition at its default and no signal blocked. A failure to change into the
 // directory or to execute the program is returned as a system error with its errno, and
 // then no process was started.
-Result<pid_t> Spawn(const SpawnSpec& spec);
+Result<pid_t> Spawn(const SpawnSpec& launch);
 
 // Sends `signal` to the child's whole process group.
 void SignalGroup(pid_t leader, int signal);

@@ -74,8 +74,8 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 
 }  // namespace
 
-Result<pid_t> Spawn(const SpawnSpec& spec) {
-  if (spec.args.empty()) return Error("no program to start");
+Result<pid_t> Spawn(const SpawnSpec& launch) {
+  if (launch.args.empty()) return Error("no program to start");
   SpawnObjects objects;
   sigset_t defaults;
   sigfillset(&defaults);
@@ -89,31 +89,31 @@ Result<pid_t> Spawn(const SpawnSpec& spec) {
                            POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   int highest_child_fd = 2;
-  if (!spec.terminal.empty()) {
+  if (!launch.terminal.empty()) {
     // Opened after the new session is made, so the terminal becomes its controlling one.
-    posix_spawn_file_actions_addopen(&objects.actions, 0, spec.terminal.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_addopen(&objects.actions, 0, launch.terminal.c_str(), O_RDWR, 0);
     posix_spawn_file_actions_adddup2(&objects.actions, 0, 1);
     posix_spawn_file_actions_adddup2(&objects.actions, 0, 2);
   }
   HighCopies copies;
-  for (const auto& [child_fd, parent_fd] : spec.fds) {
+  for (const auto& [child_fd, parent_fd] : launch.fds) {
     int high = ::fcntl(parent_fd, F_DUPFD_CLOEXEC, kFirstHighDescriptor);
     if (high < 0) return SystemError(errno, "dup");
     copies.fds.push_back(high);
     posix_spawn_file_actions_adddup2(&objects.actions, high, child_fd);
     if (child_fd > highest_child_fd) highest_child_fd = child_fd;
   }
-  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&objects.actions, spec.dir.c_str());
+  if (!launch.dir.empty()) posix_spawn_file_actions_addchdir_np(&objects.actions, launch.dir.c_str());
   posix_spawn_file_actions_addclosefrom_np(&objects.actions, highest_child_fd + 1);
 
-  std::vector<std::string> args = spec.args;
-  std::vector<std::string> env = ChildEnvironment(spec.env);
+  std::vector<std::string> args = launch.args;
+  std::vector<std::string> env = ChildEnvironment(launch.env);
   std::vector<char*> argv = Pointers(args);
   std::vector<char*> envp = Pointers(env);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, spec.args[0].c_str(), &objects.actions, &objects.attr, argv.data(),
+  int rc = ::posix_spawn(&pid, launch.args[0].c_str(), &objects.actions, &objects.attr, argv.data(),
                          envp.data());
-  if (rc != 0) return SystemError(rc, "start " + spec.args[0]);
+  if (rc != 0) return SystemError(rc, "start " + launch.args[0]);
   return pid;
 }
 
