@@ -160,8 +160,7 @@ void Host::wakeApprovalsLocked() {
   }
 }
 
-std::uint64_t Host::Open() {
-  std::lock_guard<std::mutex> lock(mu_);
+void Host::startGenerationLocked() {
   invalidatePairing(pairing_);
   pairing_guard_ = PairingGuard{};
   guest_.reset();
@@ -171,6 +170,11 @@ std::uint64_t Host::Open() {
   active_relay_.clear();
   ++generation_;
   wakeApprovalsLocked();
+}
+
+std::uint64_t Host::Open() {
+  std::lock_guard<std::mutex> lock(mu_);
+  startGenerationLocked();
   availableLocked();
   return generation_;
 }
@@ -179,15 +183,7 @@ void Host::Close() {
   std::shared_ptr<workspace::Scope> scope;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    invalidatePairing(pairing_);
-    pairing_guard_ = PairingGuard{};
-    guest_.reset();
-    detail_.clear();
-    detail_code_.clear();
-    address_.clear();
-    active_relay_.clear();
-    ++generation_;
-    wakeApprovalsLocked();
+    startGenerationLocked();
     phase_ = kPhaseUnconfigured;
     scope.swap(scope_);
   }

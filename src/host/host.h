@@ -204,6 +204,9 @@ class Host {
   void pairingStatusLocked(host::Status& status, TimePoint now);
   void onFailedCodeExhaustedLocked(TimePoint now);
   void wakeApprovalsLocked();
+  // Drops the guest, pairing and status details of the old configuration and moves to a
+  // new generation; waits of older generations end at once.
+  void startGenerationLocked();
 
   // Channels and global requests of one connection, read by pump tasks so that the access
   // exchange can wait on several sources at once.

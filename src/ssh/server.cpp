@@ -234,11 +234,9 @@ Result<std::shared_ptr<Connection>> ServerHandshake(std::shared_ptr<Stream> stre
   tc.ciphers = config.ciphers;
   tc.rekey_bytes = config.rekey_bytes;
   tc.rekey_packets = config.rekey_packets;
-  auto transport = std::make_unique<Transport>(std::move(stream), std::move(tc));
-  if (auto r = transport->Handshake(); !r) {
-    transport->Close();
-    return Errorf("ssh: handshake failed: %w", r.error());
-  }
+  Result<std::unique_ptr<Transport>> handshaken = HandshakeTransport(std::move(stream), std::move(tc));
+  if (!handshaken) return std::move(handshaken).error();
+  std::unique_ptr<Transport> transport = std::move(*handshaken);
   ServerAuth auth(*transport, config);
   auth.meta_.session_id.assign(transport->session_id().begin(), transport->session_id().end());
   auth.meta_.client_version = transport->peer_version();

@@ -457,4 +457,14 @@ Result<void> Transport::RunKex(crypto::ByteView peer_kexinit_view) {
   return Ok();
 }
 
+Result<std::unique_ptr<Transport>> HandshakeTransport(std::shared_ptr<Stream> stream,
+                                                      TransportConfig config) {
+  auto transport = std::make_unique<Transport>(std::move(stream), std::move(config));
+  if (auto r = transport->Handshake(); !r) {
+    transport->Close();
+    return Errorf("ssh: handshake failed: %w", r.error());
+  }
+  return transport;
+}
+
 }  // namespace tovix::ssh

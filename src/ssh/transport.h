@@ -49,6 +49,14 @@ struct TransportConfig {
   std::uint64_t rekey_packets = std::uint64_t{1} << 31;
 };
 
+class Transport;
+
+// Creates a transport over `stream` and runs the version exchange and first key exchange.
+// On failure the transport (and so the stream) is closed and the error says the handshake
+// failed.
+Result<std::unique_ptr<Transport>> HandshakeTransport(std::shared_ptr<Stream> stream,
+                                                      TransportConfig config);
+
 class Transport {
  public:
   Transport(std::shared_ptr<Stream> stream, TransportConfig config);

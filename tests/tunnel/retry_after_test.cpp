@@ -8,7 +8,7 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::system_clock;
 
-// 1994-11-06 08:49:37 UTC, the example date of the HTTP specification.
+// 1994-11-06 08:49:37 UTC, the example date used throughout the HTTP RFCs.
 const system_clock::time_point kExample = system_clock::time_point(784111777s);
 
 TEST(RetryAfter, ReadsSecondsAndTheThreeDateForms) {
