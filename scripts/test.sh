@@ -17,6 +17,7 @@ tsan_suites=(
   tests/activity/activity_tests
   tests/host/host_guard_tests
   tests/host/host_session_tests
+  tests/host/host_lifecycle_tests
   tests/host/host_job_tests
 )
 cmake --preset tsan >/dev/null

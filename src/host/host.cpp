@@ -59,18 +59,29 @@ void TaskGroup::join() {
 }
 
 Result<std::unique_ptr<Host>> Host::New(const crypto::Ed25519PrivateKey& key,
-                                        std::shared_ptr<Runner> runner, activity::Log log) {
+                                        std::shared_ptr<Runner> runner, activity::Log log,
+                                        tunnel::Client transport) {
   std::unique_ptr<Host> host(new Host());
   host->key_ = key;
   host->id_ = protocol::DeviceID(crypto::Ed25519PublicOf(key));
   host->runner_ = std::move(runner);
   host->activity_ = std::move(log);
+  host->transport_ = std::move(transport);
+  host->listeners_ = std::make_unique<TaskGroup>();
   host->name_ = defaultDeviceName();
   host->home_ = winjob::homeDirectory();
   return host;
 }
 
-Host::~Host() = default;
+Host::~Host() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_listener_();
+    ++generation_;
+    wakeApprovalsLocked();
+  }
+  listeners_->join();
+}
 
 std::string Host::Name() const {
   std::lock_guard<std::mutex> lock(mu_);
@@ -150,7 +161,7 @@ std::chrono::nanoseconds Host::approvalWindow() const {
              : std::chrono::nanoseconds(kDefaultApprovalWindow);
 }
 
-// ---- Lifecycle stand-in ----
+// ---- Generations ----
 
 void Host::wakeApprovalsLocked() {
   // Waits of an older generation end at once; they read the new generation and give the
@@ -170,25 +181,6 @@ void Host::startGenerationLocked() {
   active_relay_.clear();
   ++generation_;
   wakeApprovalsLocked();
-}
-
-std::uint64_t Host::Open() {
-  std::lock_guard<std::mutex> lock(mu_);
-  startGenerationLocked();
-  availableLocked();
-  return generation_;
-}
-
-void Host::Close() {
-  std::shared_ptr<workspace::Scope> scope;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    startGenerationLocked();
-    phase_ = kPhaseUnconfigured;
-    scope.swap(scope_);
-  }
-  // Jobs of the old generation may still hold the scope; it closes when the last one ends.
-  (void)scope;
 }
 
 host::Status Host::Status() const {

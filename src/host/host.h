@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "base/result.h"
 #include "base/signal.h"
 #include "crypto/ed25519.h"
+#include "host/key_store.h"
 #include "host/pairing.h"
 #include "host/permission.h"
 #include "host/runner.h"
@@ -35,6 +37,7 @@
 #include "ssh/channel.h"
 #include "ssh/connection.h"
 #include "ssh/stream.h"
+#include "tunnel/client.h"
 #include "workspace/scope.h"
 
 namespace tovix::host {
@@ -75,6 +78,17 @@ inline constexpr std::chrono::seconds kJobApprovalTimeout{60};
 inline constexpr std::chrono::seconds kDeliveryTimeout{10};
 inline constexpr std::chrono::seconds kDeliveryGrace{2};
 
+// Listener retries and LAN admission.
+inline constexpr std::chrono::seconds kRelayBackoffStart{1};
+inline constexpr std::chrono::seconds kRelayBackoffMax{10};
+inline constexpr std::chrono::seconds kRetryAfterCap{60};
+inline constexpr std::chrono::seconds kLanRetry{2};
+inline constexpr int kLanConcurrent = 4;
+inline constexpr int kLanBurst = 10;
+inline constexpr int kLanPerMinute = 30;
+inline constexpr std::size_t kLanMaxKeys = 256;
+inline constexpr std::chrono::minutes kLanIdleTTL{10};
+
 // A snapshot of the incoming side for the window and the agent state.
 struct Status {
   std::string phase;
@@ -106,13 +120,41 @@ struct JobPolicy {
   bool current = false;  // false once the generation changed
 };
 
+// An accepted LAN connection and the peer's address ("a.b.c.d:port").
+struct LanConn {
+  std::unique_ptr<ssh::Stream> stream;
+  std::string remote;
+};
+
+// What the LAN listener needs of a listening socket (lan::Listener; fakes in tests).
+class LanAcceptor {
+ public:
+  virtual ~LanAcceptor() = default;
+  virtual Result<LanConn> Accept() = 0;
+  virtual std::string Address() const = 0;
+  virtual void Close() = 0;
+};
+
+// Registers with one relay and returns the stream of the controller joined to this host;
+// calls `ready` once the relay accepted the registration.
+using RelayListenFunc = std::function<Result<std::unique_ptr<ssh::Stream>>(
+    const Context& ctx, const std::string& relay, const std::function<void()>& ready)>;
+using LanListenFunc = std::function<Result<std::unique_ptr<LanAcceptor>>()>;
+// Waits `delay`; false when `ctx` ended first.
+using WaitFunc = std::function<bool(const Context& ctx, std::chrono::nanoseconds delay)>;
+
+class TaskGroup;
+struct RenewedIdentity;
+
 class Host {
  public:
   // A host for the device `key` (64-byte Ed25519 private key) that runs jobs with `runner`
   // and archives them in `log` (absent: nothing is archived and every job is refused).
   // Name: the computer's host name when it is a valid device name, else "tovix".
+  // `transport` registers the host with relays.
   static Result<std::unique_ptr<Host>> New(const crypto::Ed25519PrivateKey& key,
-                                           std::shared_ptr<Runner> runner, activity::Log log);
+                                           std::shared_ptr<Runner> runner, activity::Log log,
+                                           tunnel::Client transport = {});
   ~Host();
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
@@ -131,14 +173,41 @@ class Host {
   void SetName(std::string name);
   void SetHome(std::string home);
 
+  // Replace how the listeners reach the network and wait between attempts (tests).
+  void SetRelayListener(RelayListenFunc listen);
+  void SetLanListener(LanListenFunc listen);
+  void SetWait(WaitFunc wait);
+
+  // ---- Lifecycle ----
+  // Listens through the relay list (failover in order); the parse error changes nothing.
+  // The same list again restarts nothing.
+  Result<void> SetRelay(std::string_view relays);
+  // Listens on the LAN.
+  void SetLAN();
+  // Drops the current partner: the listener restarts with a new generation and code.
+  void Disconnect();
+  // Switches incoming access off: a new generation (every session and approval of the old
+  // one loses its effect), the phase "unconfigured", and the shared directory closed.
+  void Close();
   // Switches incoming access on without starting a listener, for callers that hand streams
   // to `serve` themselves: a new generation, the phase "available" and a fresh code.
   // Returns the generation that `serve` must be called with.
   std::uint64_t Open();
-  // Switches incoming access off: a new generation (every session and approval of the old
-  // one loses its effect), the phase "unconfigured", and the shared directory closed.
-  void Close();
   host::Status Status() const;
+
+  // A new device identity: a new key saved in `store` and a new host (unconfigured) with
+  // the same runner, transport and archive. Only while incoming access is off; on any
+  // failure this host and the stored key stay in force.
+  Result<RenewedIdentity> RenewIdentity(KeyStore* store);
+
+  // ---- Listeners ----
+  void listen(const Context& ctx, std::uint64_t generation, const std::vector<std::string>& relays);
+  void listenLAN(const Context& ctx, std::uint64_t generation);
+  Error serveLAN(const Context& ctx, std::uint64_t generation,
+                 std::unique_ptr<LanAcceptor> acceptor);
+  Error serveLANWithLimits(const Context& ctx, std::uint64_t generation,
+                           std::unique_ptr<LanAcceptor> acceptor, int concurrent, int burst,
+                           int per_minute);
 
   // Stores the permission; only while incoming access is off.
   Result<void> ConfigurePermission(std::string_view mode, std::string_view directory,
@@ -207,6 +276,12 @@ class Host {
   // Drops the guest, pairing and status details of the old configuration and moves to a
   // new generation; waits of older generations end at once.
   void startGenerationLocked();
+  // The one reconfiguration step: stops the listener and starts the next one (which first
+  // waits for its predecessor to end) for `relays` or the LAN; neither switches off.
+  void changeLocked(std::vector<std::string> relays, bool lan);
+  bool waitListener(const Context& ctx, std::chrono::nanoseconds delay) const;
+  // The LAN session ended: show the code again unless another partner is live or waiting.
+  void lanSessionEnded(std::uint64_t generation, bool admitted);
 
   // Channels and global requests of one connection, read by pump tasks so that the access
   // exchange can wait on several sources at once.
@@ -224,8 +299,17 @@ class Host {
   crypto::Ed25519PrivateKey key_{};
   std::shared_ptr<Runner> runner_;
   activity::Log activity_;
+  tunnel::Client transport_;
+  std::unique_ptr<TaskGroup> listeners_;
 
   mutable std::mutex mu_;
+  RelayListenFunc relay_listen_;
+  LanListenFunc lan_listen_;
+  WaitFunc wait_;
+  std::vector<std::string> relays_;
+  bool lan_ = false;
+  CancelFunc stop_listener_;
+  std::shared_ptr<Signal> listener_done_;
   std::string name_;
   std::string home_;
   std::shared_ptr<const Clock> now_;  // null: the system clock
@@ -250,6 +334,11 @@ class Host {
   std::vector<std::shared_ptr<PendingApproval>> pending_;
   std::uint64_t next_approval_ = 0;
   std::shared_ptr<GuestSession> guest_;
+};
+
+struct RenewedIdentity {
+  std::unique_ptr<Host> host;
+  crypto::Ed25519PrivateKey key{};
 };
 
 }  // namespace tovix::host

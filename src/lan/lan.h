@@ -37,8 +37,8 @@ class Listener {
   // The next admitted peer (TCP keepalive on). Peers from other subnets, or that reached
   // us through another local address, are closed silently. Returns AddressChangedError()
   // when the local links differ from those found at Listen (checked every 2 s), and an
-  // error once Close was called.
-  Result<std::unique_ptr<ssh::Stream>> Accept();
+  // error once Close was called. `remote`, when given, receives the peer's "a.b.c.d:port".
+  Result<std::unique_ptr<ssh::Stream>> Accept(std::string* remote = nullptr);
 
   // Closes the listener and shuts down every responder; a pending Accept fails.
   void Close();

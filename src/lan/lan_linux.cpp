@@ -171,7 +171,7 @@ void Listener::Close() {
   for (auto& server : servers_) server->Shutdown();
 }
 
-Result<std::unique_ptr<ssh::Stream>> Listener::Accept() {
+Result<std::unique_ptr<ssh::Stream>> Listener::Accept(std::string* remote_address) {
   for (;;) {
     if (FindLinks() != networks_) return AddressChangedError();
     const auto end = std::chrono::steady_clock::now() + recheck_interval;
@@ -209,6 +209,9 @@ Result<std::unique_ptr<ssh::Stream>> Listener::Accept() {
       if (!admitted) {
         close(conn);
         continue;
+      }
+      if (remote_address != nullptr) {
+        *remote_address = Sprintf("%s:%d", FormatIPv4(remote_ip), ntohs(remote.sin_port));
       }
       return WrapSocket(conn);
     }

@@ -1,0 +1,321 @@
+// Switching incoming access between off, the relay list and the LAN, and the listener
+// tasks that keep it running.
+#include <algorithm>
+
+#include "base/format.h"
+#include "host/host.h"
+#include "host/lan_limiter.h"
+#include "host/session_internal.h"
+#include "lan/lan.h"
+#include "protocol/relay_url.h"
+
+namespace tovix::host {
+namespace {
+
+// lan::Listener as the host's acceptor.
+class LanListenerAcceptor final : public LanAcceptor {
+ public:
+  explicit LanListenerAcceptor(std::unique_ptr<lan::Listener> listener)
+      : listener_(std::move(listener)) {}
+  Result<LanConn> Accept() override {
+    LanConn conn;
+    Result<std::unique_ptr<ssh::Stream>> stream = listener_->Accept(&conn.remote);
+    if (!stream) return stream.error();
+    conn.stream = std::move(*stream);
+    return conn;
+  }
+  std::string Address() const override { return listener_->Address(); }
+  void Close() override { listener_->Close(); }
+
+ private:
+  std::unique_ptr<lan::Listener> listener_;
+};
+
+bool relayTrouble(std::string_view code) {
+  return code == protocol::kCodeRelayBusy || code == protocol::kCodeRelayFull ||
+         code == protocol::kCodeRateLimited || code == protocol::kCodeRelayUnreachable;
+}
+
+}  // namespace
+
+void Host::SetRelayListener(RelayListenFunc listen) {
+  std::lock_guard<std::mutex> lock(mu_);
+  relay_listen_ = std::move(listen);
+}
+
+void Host::SetLanListener(LanListenFunc listen) {
+  std::lock_guard<std::mutex> lock(mu_);
+  lan_listen_ = std::move(listen);
+}
+
+void Host::SetWait(WaitFunc wait) {
+  std::lock_guard<std::mutex> lock(mu_);
+  wait_ = std::move(wait);
+}
+
+Result<void> Host::SetRelay(std::string_view text) {
+  Result<std::vector<std::string>> relays = protocol::ParseRelayURLs(text);
+  if (!relays) return relays.error();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (lan_ || *relays != relays_) changeLocked(std::move(*relays), false);
+  return Ok();
+}
+
+void Host::SetLAN() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!lan_) changeLocked({}, true);
+}
+
+void Host::Disconnect() {
+  std::lock_guard<std::mutex> lock(mu_);
+  changeLocked(relays_, lan_);
+}
+
+void Host::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  changeLocked({}, false);
+}
+
+std::uint64_t Host::Open() {
+  std::lock_guard<std::mutex> lock(mu_);
+  stop_listener_();
+  stop_listener_ = CancelFunc();
+  relays_.clear();
+  lan_ = false;
+  startGenerationLocked();
+  availableLocked();
+  return generation_;
+}
+
+void Host::changeLocked(std::vector<std::string> relays, bool lan) {
+  stop_listener_();
+  stop_listener_ = CancelFunc();
+  std::shared_ptr<Signal> previous = listener_done_;
+  relays_ = std::move(relays);
+  lan_ = lan;
+  startGenerationLocked();
+
+  if (relays_.empty() && !lan_) {
+    phase_ = kPhaseUnconfigured;
+    // Jobs of the old generation may still hold the scope; it closes with the last one.
+    scope_.reset();
+    return;
+  }
+  phase_ = kPhaseStarting;
+  CancelableContext listener = WithCancel(Background());
+  stop_listener_ = listener.cancel;
+  auto done = std::make_shared<Signal>();
+  listener_done_ = done;
+  listeners_->start([this, ctx = listener.context, generation = generation_, relays = relays_,
+                     lan, previous, done] {
+    if (previous) previous->wait();
+    if (lan) {
+      listenLAN(ctx, generation);
+    } else {
+      listen(ctx, generation, relays);
+    }
+    done->close();
+  });
+}
+
+bool Host::waitListener(const Context& ctx, std::chrono::nanoseconds delay) const {
+  WaitFunc wait;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    wait = wait_;
+  }
+  if (wait) return wait(ctx, delay);
+  return !ctx.wait_for(std::chrono::duration_cast<Context::Clock::duration>(delay));
+}
+
+// ---- Relays ----
+
+void Host::listen(const Context& ctx, std::uint64_t generation,
+                  const std::vector<std::string>& relays) {
+  if (relays.empty()) return;
+  RelayListenFunc relay_listen;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    relay_listen = relay_listen_;
+  }
+  if (!relay_listen) {
+    relay_listen = [this](const Context& listen_ctx, const std::string& relay,
+                          const std::function<void()>& ready) {
+      return transport_.Listen(listen_ctx, relay, id_, ready, key_);
+    };
+  }
+
+  std::chrono::nanoseconds backoff = kRelayBackoffStart;
+  std::size_t index = 0;
+  std::size_t failovers = 0;
+  while (!ctx.is_done()) {
+    const std::string& relay = relays[index];
+    auto ready = [&] {
+      backoff = kRelayBackoffStart;
+      failovers = 0;
+      std::lock_guard<std::mutex> lock(mu_);
+      if (generation != generation_) return;
+      active_relay_ = relay;
+      availableLocked();
+      if (relayTrouble(detail_code_)) {
+        detail_.clear();
+        detail_code_.clear();
+      }
+    };
+    Result<std::unique_ptr<ssh::Stream>> stream = relay_listen(ctx, relay, ready);
+    if (!stream) {
+      if (ctx.is_done()) return;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (generation == generation_) active_relay_.clear();
+      }
+      std::string code(CodeOf(stream.error()));
+      if (code.empty()) code = protocol::kCodeRelayUnreachable;
+      if (relays.size() >= 2 &&
+          (code == protocol::kCodeRelayUnreachable || code == protocol::kCodeRelayFull)) {
+        ++failovers;
+        if (failovers < relays.size()) {
+          index = (index + 1) % relays.size();
+          continue;
+        }
+        index = 0;
+        failovers = 0;
+      }
+      updateWithCode(generation, kPhaseStarting, "中继：" + stream.error().text(), code);
+      const std::chrono::nanoseconds wait =
+          std::min<std::chrono::nanoseconds>(std::max(backoff, RetryAfterOf(stream.error())),
+                                             kRetryAfterCap);
+      if (!waitListener(ctx, wait)) return;
+      backoff = std::min<std::chrono::nanoseconds>(backoff * 2, kRelayBackoffMax);
+      continue;
+    }
+    const bool admitted = serve(ctx, generation, std::shared_ptr<ssh::Stream>(std::move(*stream)));
+    update(generation, kPhaseStarting, admitted ? "会话已结束" : "");
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (generation == generation_) active_relay_.clear();
+    }
+    index = 0;
+    failovers = 0;
+  }
+}
+
+// ---- LAN ----
+
+void Host::listenLAN(const Context& ctx, std::uint64_t generation) {
+  LanListenFunc lan_listen;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    lan_listen = lan_listen_;
+  }
+  if (!lan_listen) {
+    lan_listen = [this]() -> Result<std::unique_ptr<LanAcceptor>> {
+      Result<std::unique_ptr<lan::Listener>> listener = lan::Listener::Listen(id_);
+      if (!listener) return listener.error();
+      return std::unique_ptr<LanAcceptor>(
+          std::make_unique<LanListenerAcceptor>(std::move(*listener)));
+    };
+  }
+  while (!ctx.is_done()) {
+    Result<std::unique_ptr<LanAcceptor>> acceptor = lan_listen();
+    if (!acceptor) {
+      update(generation, kPhaseStarting, acceptor.error().text());
+      if (!waitListener(ctx, kLanRetry)) return;
+      continue;
+    }
+    const Error err = serveLAN(ctx, generation, std::move(*acceptor));
+    if (ctx.is_done()) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (generation == generation_) {
+        phase_ = kPhaseStarting;
+        address_.clear();
+        detail_ = err.text();
+        detail_code_.clear();
+        invalidatePairing(pairing_);
+      }
+    }
+    if (!Is(err, lan::kAddressChanged) && !waitListener(ctx, kLanRetry)) return;
+  }
+}
+
+Error Host::serveLAN(const Context& ctx, std::uint64_t generation,
+                     std::unique_ptr<LanAcceptor> acceptor) {
+  return serveLANWithLimits(ctx, generation, std::move(acceptor), kLanConcurrent, kLanBurst,
+                            kLanPerMinute);
+}
+
+Error Host::serveLANWithLimits(const Context& ctx, std::uint64_t generation,
+                               std::unique_ptr<LanAcceptor> owned, int concurrent, int burst,
+                               int per_minute) {
+  std::shared_ptr<LanAcceptor> acceptor(std::move(owned));
+  Context::Registration closer = ctx.on_done([acceptor] { acceptor->Close(); });
+  std::shared_ptr<const Clock> clock;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    clock = now_;
+    if (generation == generation_) {
+      address_ = acceptor->Address();
+      detail_.clear();
+      detail_code_.clear();
+      availableLocked();
+    }
+  }
+  Semaphore slots(concurrent > 0 ? static_cast<std::size_t>(concurrent) : kLanConcurrent);
+  lanIPLimiter limiter(static_cast<double>(per_minute) / 60.0, burst, kLanMaxKeys, kLanIdleTTL,
+                       clock);
+  TaskGroup connections;
+  Error result;
+  for (;;) {
+    Result<LanConn> conn = acceptor->Accept();
+    if (!conn) {
+      result = ctx.is_done() ? ctx.err().value_or(CanceledError()) : conn.error();
+      break;
+    }
+    std::shared_ptr<ssh::Stream> stream(std::move(conn->stream));
+    if (hasActiveGuest() || !limiter.Allow(lanRemoteKey(conn->remote)) || !slots.try_acquire()) {
+      stream->Close();
+      continue;
+    }
+    connections.start([this, ctx, generation, stream, &slots] {
+      const bool admitted = serve(ctx, generation, stream);
+      lanSessionEnded(generation, admitted);
+      slots.release();
+    });
+  }
+  connections.join();
+  acceptor->Close();
+  return result;
+}
+
+void Host::lanSessionEnded(std::uint64_t generation, bool admitted) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (generation != generation_ || (guest_ && !guest_->ctx.is_done()) || access_guard_.pending) {
+    return;
+  }
+  availableLocked();
+  if (admitted) {
+    detail_ = "会话已结束";
+    detail_code_.clear();
+  }
+}
+
+// ---- Identity ----
+
+Result<RenewedIdentity> Host::RenewIdentity(KeyStore* store) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (store == nullptr) return Error("缺少设备密钥存储");
+  if (phase_ != kPhaseUnconfigured) return Error("请先关闭「允许接入」");
+  RenewedIdentity renewed;
+  renewed.key = crypto::Ed25519Generate();
+  Result<std::unique_ptr<Host>> host = New(renewed.key, runner_, activity_, transport_);
+  if (!host) return host.error();
+  (*host)->next_approval_ = next_approval_;
+  if (Result<void> saved = store->Save(crypto::ByteView(renewed.key.data(), 32)); !saved) {
+    return Errorf("无法保存新设备 ID：%w", saved.error());
+  }
+  renewed.host = std::move(*host);
+  return renewed;
+}
+
+}  // namespace tovix::host
