@@ -146,19 +146,18 @@ Result<void> Channel::CloseWrite() {
 void Channel::Close() {
   ChannelState& ch = *state_;
   bool both = false;
-  std::deque<std::unique_ptr<Request>> left;
   {
     std::lock_guard<std::mutex> lock(ch.mu);
     if (ch.close_sent || ch.dead) return;
     ch.close_sent = true;
     both = ch.close_received;
-    left.swap(ch.requests);
-    // Nothing more is read; data arriving until the peer's CLOSE is dropped.
+    // Requests that arrived before the close stay deliverable (AcceptRequest hands them out
+    // before it reports the end); their replies are no longer sent. Nothing more is read:
+    // data arriving until the peer's CLOSE is dropped.
     ch.data = ByteQueue();
     ch.stderr_data = ByteQueue();
     ch.cv.notify_all();
   }
-  left.clear();
   // close_sent is set before CLOSE leaves, so no message of ours follows it.
   crypto::Bytes msg;
   WireWriter w(msg);

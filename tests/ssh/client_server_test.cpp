@@ -193,6 +193,36 @@ TEST_F(ClientServerTest, ChannelRequestsBothWays) {
   EXPECT_EQ((*ch)->AcceptRequest(), nullptr);
 }
 
+// A request that arrived before data is still handed out after the reader of that data
+// closed the channel (a job's approval notice followed by its result).
+TEST_F(ClientServerTest, RequestQueuedBeforeOwnCloseIsStillDelivered) {
+  Connect();
+  std::promise<std::shared_ptr<Channel>> server_channel;
+  std::thread server_side([&] {
+    auto nc = server_->AcceptChannel();
+    auto ch = nc->Accept();
+    server_channel.set_value(*ch);
+  });
+  auto ch = client_->OpenChannel("job-v1@tovix");
+  ASSERT_TRUE(ch);
+  server_side.join();
+  auto sch = server_channel.get_future().get();
+  ASSERT_TRUE(sch->SendRequest("job-started-v1@tovix", false));
+  ASSERT_TRUE(sch->Write(crypto::AsBytes("result")));
+  std::uint8_t buffer[6];
+  std::size_t got = 0;
+  while (got < sizeof buffer) {
+    auto n = (*ch)->Read(std::span<std::uint8_t>(buffer + got, sizeof buffer - got));
+    ASSERT_TRUE(n);
+    got += *n;
+  }
+  (*ch)->Close();
+  auto queued = (*ch)->AcceptRequest();
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->name(), "job-started-v1@tovix");
+  EXPECT_EQ((*ch)->AcceptRequest(), nullptr);
+}
+
 TEST_F(ClientServerTest, ConcurrentChannelsKeepTheirBytesApart) {
   Connect();
   constexpr int kChannels = 8;

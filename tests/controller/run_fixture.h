@@ -1,0 +1,190 @@
+// Controller sessions over socket pairs to a real host, with an archive on each side.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "activity/log.h"
+#include "activity/records.h"
+#include "base/json.h"
+#include "base/signal.h"
+#include "controller/session.h"
+#include "host/host_fixture.h"
+#include "protocol/frame.h"
+#include "protocol/info.h"
+#include "protocol/local.h"
+#include "protocol/result.h"
+#include "ssh/client.h"
+
+namespace tovix::controller::testing {
+
+using namespace std::chrono_literals;
+using host::testing::FakeRunner;
+using host::testing::RunJob;
+
+// What one run handed to its caller.
+struct Collected {
+  std::mutex mu;
+  std::string out;
+  std::string err;
+  std::vector<protocol::Result> results;
+  std::vector<protocol::LocalJobInfo> tracked;
+  int waiting = 0;
+  int approved = 0;
+  Signal approved_seen;  // closed by the first approval notice
+  std::vector<std::optional<std::chrono::system_clock::time_point>> deadlines;
+  // Run inside the frame callback after the data was taken (e.g. to cut the stream).
+  std::function<void()> on_frame;
+  // Failures the callbacks report when set.
+  std::optional<Error> fail_frame, fail_result, fail_tracked;
+
+  JobOutput Output() {
+    JobOutput output;
+    output.frame = [this](std::uint8_t kind, crypto::ByteView data) -> Result<void> {
+      std::function<void()> hook;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        (kind == protocol::kFrameStdout ? out : err) += crypto::AsText(data);
+        if (fail_frame) return *fail_frame;
+        hook = on_frame;
+      }
+      if (hook) hook();
+      return Ok();
+    };
+    output.result = [this](const protocol::Result& result) -> Result<void> {
+      std::lock_guard<std::mutex> lock(mu);
+      results.push_back(result);
+      if (fail_result) return *fail_result;
+      return Ok();
+    };
+    output.tracked = [this](const protocol::LocalJobInfo& info) -> Result<void> {
+      std::lock_guard<std::mutex> lock(mu);
+      tracked.push_back(info);
+      if (fail_tracked) return *fail_tracked;
+      return Ok();
+    };
+    output.waiting = [this]() -> Result<void> {
+      std::lock_guard<std::mutex> lock(mu);
+      ++waiting;
+      return Ok();
+    };
+    output.approved = [this] {
+      std::lock_guard<std::mutex> lock(mu);
+      ++approved;
+      approved_seen.close();
+    };
+    output.setDeadline =
+        [this](std::optional<std::chrono::system_clock::time_point> deadline) -> Result<void> {
+      std::lock_guard<std::mutex> lock(mu);
+      deadlines.push_back(deadline);
+      return Ok();
+    };
+    return output;
+  }
+};
+
+// Session options without keepalive probes: tests end sessions themselves.
+inline Session::Options NoKeepalive() {
+  Session::Options options;
+  options.keepalive_period = 0ns;
+  return options;
+}
+
+class RunFixture : public host::testing::HostFixture {
+ protected:
+  void SetUp() override {
+    HostFixture::SetUp();
+    Result<activity::Log> log = activity::Log::Open((root_ / "controller").string());
+    ASSERT_TRUE(log) << log.error().text();
+    ctl_log_ = *log;
+  }
+
+  void TearDown() override {
+    for (auto& session : sessions_) session->Close();
+    sessions_.clear();
+    ctl_log_ = activity::Log();
+    HostFixture::TearDown();
+  }
+
+  // Pairs with the host and wraps the connection in a Session. `adjust` may change the
+  // Info the session is built from (what the partner claims about itself).
+  std::shared_ptr<Session> MakeSession(const std::function<void(protocol::Info&)>& adjust = {}) {
+    std::shared_ptr<ssh::Stream> stream = Serve();
+    stream->SetDeadline(std::chrono::steady_clock::now() + 10s);
+    Result<std::shared_ptr<ssh::Connection>> conn =
+        ssh::ClientHandshake(stream, PairingConfig(host_->Status().code));
+    EXPECT_TRUE(conn) << (conn ? "" : conn.error().text());
+    if (!conn) return nullptr;
+    Result<ssh::GlobalReply> reply = (*conn)->SendRequest(host::kRequestInfo, true);
+    stream->SetDeadline(ssh::kNoDeadline);
+    EXPECT_TRUE(reply && reply->ok);
+    if (!reply || !reply->ok) return nullptr;
+    Result<protocol::Info> info = DecodeJson<protocol::Info>(crypto::AsText(reply->payload));
+    EXPECT_TRUE(info);
+    if (!info) return nullptr;
+    if (adjust) adjust(*info);
+    std::shared_ptr<Session> session =
+        Session::Start(*conn, stream, *info, host_->ID(), NoKeepalive());
+    sessions_.push_back(session);
+    return session;
+  }
+
+  // Every record in `root` as stored.
+  static std::vector<HostFixture::StoredRecord> RecordsIn(const std::filesystem::path& root) {
+    std::vector<StoredRecord> records;
+    auto read = [](const std::filesystem::path& file) {
+      std::ifstream in(file);
+      return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    for (const auto& entry : std::filesystem::directory_iterator(root)) {
+      if (!std::filesystem::exists(entry.path() / "job.json")) continue;
+      StoredRecord record;
+      Result<activity::Meta> meta = DecodeJson<activity::Meta>(read(entry.path() / "job.json"));
+      EXPECT_TRUE(meta);
+      if (meta) record.meta = *meta;
+      if (std::filesystem::exists(entry.path() / "result.json")) {
+        Result<activity::RecordOutcome> outcome =
+            DecodeJson<activity::RecordOutcome>(read(entry.path() / "result.json"));
+        EXPECT_TRUE(outcome);
+        if (outcome) record.outcome = *outcome;
+      }
+      records.push_back(std::move(record));
+    }
+    return records;
+  }
+  std::vector<StoredRecord> ControllerRecords() { return RecordsIn(root_ / "controller"); }
+  std::vector<StoredRecord> HostRecords() { return RecordsIn(root_ / "records"); }
+
+  // The job the host's runner was given last.
+  std::optional<protocol::Job> RunnerJob() {
+    std::lock_guard<std::mutex> lock(seen_mu_);
+    return seen_job_;
+  }
+  // A runner behaviour that remembers the job and then does `then`.
+  FakeRunner::Func Remembering(FakeRunner::Func then) {
+    return [this, then](const Context& ctx, const protocol::Job& job, protocol::Writer& out,
+                        protocol::Writer& err) {
+      {
+        std::lock_guard<std::mutex> lock(seen_mu_);
+        seen_job_ = job;
+      }
+      return then(ctx, job, out, err);
+    };
+  }
+
+  activity::Log ctl_log_;
+  std::vector<std::shared_ptr<Session>> sessions_;
+  std::mutex seen_mu_;
+  std::optional<protocol::Job> seen_job_;
+};
+
+}  // namespace tovix::controller::testing

@@ -1,0 +1,343 @@
+// Two devices, each with its own key and archive, meeting through tovix-relay on 127.0.0.1
+// with TLS: pairing by code and by access request, jobs with real shell output, approvals,
+// workspace refusals, relay failover and a rate-limited relay.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "activity/log.h"
+#include "base/context.h"
+#include "base/json.h"
+#include "controller/manager.h"
+#include "controller/run.h"
+#include "crypto/ed25519.h"
+#include "host/host.h"
+#include "protocol/frame.h"
+#include "protocol/local.h"
+#include "protocol/result.h"
+#include "tunnel/relay_fixture.h"
+#include "workspace/scope.h"
+
+namespace tovix {
+namespace {
+
+using namespace std::chrono_literals;
+using tunnel::testing::ChildProcess;
+using tunnel::testing::RelayProcess;
+using tunnel::testing::TestPki;
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// One device's data: its key and its archive in a directory of its own.
+struct Device {
+  std::filesystem::path dir;
+  crypto::Ed25519PrivateKey key{};
+  activity::Log log;
+
+  static Device Create(const std::filesystem::path& dir) {
+    Device device;
+    device.dir = dir;
+    std::filesystem::create_directories(dir);
+    device.key = crypto::Ed25519Generate();
+    Result<activity::Log> log = activity::Log::Open((dir / "records").string());
+    EXPECT_TRUE(log) << (log ? "" : log.error().text());
+    if (log) device.log = *log;
+    return device;
+  }
+  crypto::Bytes KeyBytes() const { return crypto::Bytes(key.begin(), key.end()); }
+  // The stdout of every archived record, in no particular order.
+  std::vector<std::string> ArchivedStdout() const {
+    std::vector<std::string> outputs;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "records")) {
+      if (std::filesystem::exists(entry.path() / "stdout.log")) {
+        outputs.push_back(ReadFile(entry.path() / "stdout.log"));
+      }
+    }
+    return outputs;
+  }
+};
+
+// Collects what RunTarget writes: stdout, stderr, local job information and the result.
+class FrameCollector final : public protocol::Writer {
+ public:
+  Result<std::size_t> Write(std::span<const std::uint8_t> data) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    bytes_.insert(bytes_.end(), data.begin(), data.end());
+    return data.size();
+  }
+  struct Parsed {
+    std::string out;
+    std::string err;
+    std::vector<protocol::LocalJobInfo> infos;
+    std::optional<protocol::Result> result;
+  };
+  Parsed Parse() {
+    std::lock_guard<std::mutex> lock(mu_);
+    Parsed parsed;
+    std::size_t at = 0;
+    while (at + protocol::kFrameHeaderSize <= bytes_.size()) {
+      const std::uint8_t kind = bytes_[at];
+      const std::size_t length = (std::size_t{bytes_[at + 1]} << 24) |
+                                 (std::size_t{bytes_[at + 2]} << 16) |
+                                 (std::size_t{bytes_[at + 3]} << 8) | bytes_[at + 4];
+      at += protocol::kFrameHeaderSize;
+      if (at + length > bytes_.size()) break;
+      const std::string data(reinterpret_cast<const char*>(bytes_.data() + at), length);
+      at += length;
+      if (kind == protocol::kFrameStdout) parsed.out += data;
+      if (kind == protocol::kFrameStderr) parsed.err += data;
+      if (kind == protocol::kFrameLocalJobInfo) {
+        Result<protocol::LocalJobInfo> info = DecodeJson<protocol::LocalJobInfo>(data);
+        EXPECT_TRUE(info);
+        if (info) parsed.infos.push_back(*info);
+      }
+      if (kind == protocol::kFrameResult) {
+        Result<protocol::Result> result = DecodeJson<protocol::Result>(data);
+        EXPECT_TRUE(result);
+        if (result) parsed.result = *result;
+      }
+    }
+    return parsed;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::uint8_t> bytes_;
+};
+
+template <typename Predicate>
+bool Eventually(Predicate predicate, std::chrono::milliseconds limit = 20000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(5ms);  // polling a status snapshot, bounded by `limit`
+  }
+  return predicate();
+}
+
+class RelayEndToEndTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pki_ = TestPki::Create().release();
+    ASSERT_NE(pki_, nullptr) << "cannot make the test certificates";
+    setenv("SSL_CERT_FILE", pki_->ca_file.c_str(), 1);
+    relay_ = RelayProcess::Start(
+                 *pki_, {"--upgrades-per-minute", "100000", "--dials-per-minute", "100000"})
+                 .release();
+    ASSERT_NE(relay_, nullptr) << "cannot start tovix-relay";
+    scripted_ = ChildProcess::Start({"/usr/bin/python3", TOVIX_SCRIPTED_RELAY, pki_->cert_file,
+                                     pki_->key_file})
+                    .release();
+    ASSERT_NE(scripted_, nullptr);
+    auto line = scripted_->WaitForLine("port ", 10s);
+    ASSERT_TRUE(line) << "the scripted relay did not start";
+    scripted_url_ = "wss://127.0.0.1:" + line->substr(5);
+  }
+  static void TearDownTestSuite() {
+    delete relay_;
+    delete scripted_;
+    delete pki_;
+  }
+
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() /
+            ("tovix-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    std::filesystem::remove_all(root_);
+    host_device_ = Device::Create(root_ / "host");
+    controller_device_ = Device::Create(root_ / "controller");
+    Result<std::unique_ptr<host::Host>> host =
+        host::Host::New(host_device_.key, host::ProcessRunner(), host_device_.log);
+    ASSERT_TRUE(host);
+    host_ = std::move(*host);
+    host_->SetName("受控端");
+    manager_ = std::make_unique<controller::Manager>(
+        tunnel::Client{}, controller_device_.log,
+        [this](const std::string& id, const std::string& name) {
+          remembered_.push_back(id + " " + name);
+        },
+        controller::LocalIdentity{controller_device_.KeyBytes(), "控制端"});
+  }
+  void TearDown() override {
+    manager_.reset();
+    host_.reset();
+    std::filesystem::remove_all(root_);
+  }
+
+  // Switches the host on at `relays` with `mode` and waits for its code.
+  std::string StartHost(const std::string& relays, std::string_view mode = "all",
+                        std::shared_ptr<workspace::Scope> scope = nullptr) {
+    const std::string dir = scope ? scope->Directory() : "";
+    EXPECT_TRUE(host_->ConfigurePermission(mode, dir, std::move(scope)));
+    EXPECT_TRUE(host_->SetRelay(relays));
+    EXPECT_TRUE(Eventually([&] { return !host_->Status().code.empty(); }))
+        << host_->Status().detail;
+    return host_->Status().code;
+  }
+
+  controller::Status WaitController(std::string_view phase) {
+    EXPECT_TRUE(Eventually([&] { return manager_->Status().phase == phase; }))
+        << manager_->Status().phase << " " << manager_->Status().message;
+    return manager_->Status();
+  }
+
+  controller::Status ConnectByCode(const std::string& relays) {
+    const std::string code = StartHost(relays);
+    EXPECT_TRUE(manager_->Connect(relays, host_->ID(), code));
+    return WaitController(controller::kPhaseConnected);
+  }
+
+  static inline TestPki* pki_ = nullptr;
+  static inline RelayProcess* relay_ = nullptr;
+  static inline ChildProcess* scripted_ = nullptr;
+  static inline std::string scripted_url_;
+  static inline int counter_ = 0;
+
+  std::filesystem::path root_;
+  Device host_device_;
+  Device controller_device_;
+  std::unique_ptr<host::Host> host_;
+  std::unique_ptr<controller::Manager> manager_;
+  std::vector<std::string> remembered_;
+};
+
+TEST_F(RelayEndToEndTest, PairingCodeAndARunJobWithMegabytesOfOutput) {
+  const controller::Status connected = ConnectByCode(relay_->url);
+  EXPECT_EQ(connected.name, "受控端");
+  EXPECT_EQ(connected.id, host_->ID());
+  EXPECT_EQ(connected.mode, "relay");
+  EXPECT_TRUE(connected.job_status);
+  EXPECT_EQ(host_->Status().phase, host::kPhaseConnected);
+  EXPECT_EQ(remembered_, (std::vector<std::string>{host_->ID() + " 受控端"}));
+
+  // About 6.9 MB of deterministic output, written in many small pieces.
+  const std::string command = "seq 1 1000000";
+  std::string expected;
+  for (int i = 1; i <= 1000000; ++i) expected += std::to_string(i) + "\n";
+  FrameCollector out;
+  Result<void> ran = manager_->RunTarget(
+      Background(), std::nullopt, out,
+      protocol::Job{.kind = "run", .text = command, .timeout = 120});
+  ASSERT_TRUE(ran) << ran.error().text();
+  FrameCollector::Parsed parsed = out.Parse();
+  ASSERT_TRUE(parsed.result);
+  EXPECT_EQ(parsed.result->code, 0);
+  EXPECT_FALSE(parsed.result->request_id.empty());
+  EXPECT_TRUE(parsed.out == expected) << "caller got " << parsed.out.size() << " bytes";
+  ASSERT_EQ(host_device_.ArchivedStdout().size(), 1u);
+  EXPECT_TRUE(host_device_.ArchivedStdout()[0] == expected);
+  ASSERT_EQ(controller_device_.ArchivedStdout().size(), 1u);
+  EXPECT_TRUE(controller_device_.ArchivedStdout()[0] == expected);
+
+  manager_->Disconnect();
+  EXPECT_EQ(manager_->Status().phase, controller::kPhaseIdle);
+  EXPECT_TRUE(Eventually([&] { return host_->Status().phase == host::kPhaseAvailable; }));
+}
+
+TEST_F(RelayEndToEndTest, WorkspaceModeRefusesAShellJob) {
+  std::filesystem::create_directories(root_ / "shared");
+  Result<workspace::Scope> scope = workspace::Open((root_ / "shared").string(), {});
+  ASSERT_TRUE(scope) << scope.error().text();
+  const std::string code =
+      StartHost(relay_->url, "workspace", std::make_shared<workspace::Scope>(std::move(*scope)));
+  ASSERT_TRUE(manager_->Connect(relay_->url, host_->ID(), code));
+  WaitController(controller::kPhaseConnected);
+  FrameCollector out;
+  Result<void> ran = manager_->RunTarget(Background(), std::nullopt, out,
+                                         protocol::Job{.kind = "run", .text = "id", .timeout = 10});
+  ASSERT_TRUE(ran) << ran.error().text();
+  FrameCollector::Parsed parsed = out.Parse();
+  ASSERT_TRUE(parsed.result);
+  EXPECT_EQ(parsed.result->code, 77);
+  EXPECT_EQ(parsed.result->error, "受控端只允许指定目录中的文件操作，请使用 tovix files；任务未执行");
+  EXPECT_TRUE(parsed.out.empty());
+}
+
+TEST_F(RelayEndToEndTest, ApprovalGatedJobReportsItsPhases) {
+  const std::string code = StartHost(relay_->url, "approval");
+  ASSERT_TRUE(manager_->Connect(relay_->url, host_->ID(), code));
+  const controller::Status connected = WaitController(controller::kPhaseConnected);
+  EXPECT_EQ(connected.permission, "approval");
+
+  std::thread approver([&] {
+    std::optional<host::Approval> approval;
+    ASSERT_TRUE(Eventually([&] {
+      approval = host_->Status().approval;
+      return approval.has_value();
+    }));
+    EXPECT_EQ(approval->text, "echo approved");
+    EXPECT_TRUE(host_->Decide(approval->id, true));
+  });
+  FrameCollector out;
+  const controller::SessionTarget target{.device_id = connected.id,
+                                         .session_id = connected.session_id};
+  Result<void> ran = manager_->RunTarget(
+      Background(), target, out, protocol::Job{.kind = "run", .text = "echo approved", .timeout = 30});
+  approver.join();
+  ASSERT_TRUE(ran) << ran.error().text();
+  FrameCollector::Parsed parsed = out.Parse();
+  ASSERT_TRUE(parsed.result);
+  EXPECT_EQ(parsed.result->code, 0);
+  EXPECT_EQ(parsed.out, "approved\n");
+  std::vector<std::string> phases;
+  for (const auto& info : parsed.infos) phases.push_back(info.phase);
+  EXPECT_EQ(phases, (std::vector<std::string>{"", "awaiting_approval", "running"}));
+  ASSERT_FALSE(parsed.infos.empty());
+  EXPECT_NE(parsed.infos[0].record_id, 0u);
+}
+
+TEST_F(RelayEndToEndTest, AccessRequestApprovedAndDenied) {
+  ASSERT_TRUE(host_->ConfigurePermission("all", "", nullptr));
+  ASSERT_TRUE(host_->SetRelay(relay_->url));
+  ASSERT_TRUE(Eventually([&] { return host_->Status().phase == host::kPhaseAvailable; }));
+
+  for (const bool approve : {true, false}) {
+    SCOPED_TRACE(approve ? "approved" : "denied");
+    ASSERT_TRUE(manager_->Connect(relay_->url, host_->ID(), ""));
+    std::optional<host::Approval> approval;
+    ASSERT_TRUE(Eventually([&] {
+      approval = host_->Status().approval;
+      return approval.has_value();
+    }));
+    EXPECT_EQ(host_->Status().phase, host::kPhaseAwaitingConnection);
+    ASSERT_TRUE(host_->Decide(approval->id, approve));
+    if (approve) {
+      const controller::Status connected = WaitController(controller::kPhaseConnected);
+      EXPECT_EQ(connected.name, "受控端");
+      manager_->Disconnect();
+      ASSERT_TRUE(Eventually([&] { return host_->Status().phase == host::kPhaseAvailable; }));
+    } else {
+      const controller::Status idle = WaitController(controller::kPhaseIdle);
+      EXPECT_EQ(idle.message, "伙伴设备拒绝了接入申请");
+    }
+  }
+}
+
+TEST_F(RelayEndToEndTest, UnreachableFirstRelayFailsOverOnBothSides) {
+  // Port 1 on loopback refuses connections at once.
+  const std::string relays = "wss://127.0.0.1:1, " + relay_->url;
+  const controller::Status connected = ConnectByCode(relays);
+  EXPECT_EQ(connected.id, host_->ID());
+  EXPECT_EQ(host_->Status().relay, relay_->url);  // registered with the second relay
+}
+
+TEST_F(RelayEndToEndTest, RateLimitedRelayEndsTheAttemptWithoutBackup) {
+  const std::string code = StartHost(relay_->url);
+  const std::string relays = scripted_url_ + "/status-rate_limited, " + relay_->url;
+  ASSERT_TRUE(manager_->Connect(relays, host_->ID(), code));
+  const controller::Status idle = WaitController(controller::kPhaseIdle);
+  EXPECT_EQ(idle.error_code, "rate_limited");
+  EXPECT_EQ(idle.message, "请求过于频繁，请稍后再试");
+  EXPECT_EQ(host_->Status().phase, host::kPhaseAvailable);  // the backup was never dialled
+}
+
+}  // namespace
+}  // namespace tovix
