@@ -19,6 +19,11 @@ tsan_suites=(
   tests/host/host_session_tests
   tests/host/host_lifecycle_tests
   tests/host/host_job_tests
+  tests/ssh/ssh_integration_tests
+  tests/controller/controller_connect_tests
+  tests/controller/controller_run_tests
+  tests/controller/controller_manager_tests
+  tests/e2e/e2e_relay_tests
 )
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${tsan_suites[@]##*/}"

@@ -601,12 +601,10 @@ Result<void> ConnectionImpl::OnChannelMessage(std::uint8_t number, crypto::ByteV
       ch->close_received = true;
       const bool echo = !ch->close_sent;
       ch->close_sent = true;
-      std::deque<std::unique_ptr<Request>> left;
-      left.swap(ch->requests);
+      // Requests queued before the CLOSE stay deliverable; their replies are not sent.
       ch->cv.notify_all();
       const std::uint32_t remote = ch->remote_id;
       lock.unlock();
-      left.clear();
       // close_sent is set before the echo leaves, so no message of ours follows it.
       auto r = echo ? SendControl(ChannelOnlyMessage(kMsgChannelClose, remote)) : Ok();
       RetireChannel(ch->local_id);

@@ -193,9 +193,9 @@ TEST_F(ClientServerTest, ChannelRequestsBothWays) {
   EXPECT_EQ((*ch)->AcceptRequest(), nullptr);
 }
 
-// A request that arrived before data is still handed out after the reader of that data
-// closed the channel (a job's approval notice followed by its result).
-TEST_F(ClientServerTest, RequestQueuedBeforeOwnCloseIsStillDelivered) {
+// A request that arrived before data is still handed out after the channel closed, by
+// either side (a job's approval notice followed by its result and the host's close).
+TEST_F(ClientServerTest, RequestQueuedBeforeACloseIsStillDelivered) {
   Connect();
   std::promise<std::shared_ptr<Channel>> server_channel;
   std::thread server_side([&] {
@@ -216,6 +216,7 @@ TEST_F(ClientServerTest, RequestQueuedBeforeOwnCloseIsStillDelivered) {
     ASSERT_TRUE(n);
     got += *n;
   }
+  sch->Close();  // the peer's CLOSE may arrive before or after our own
   (*ch)->Close();
   auto queued = (*ch)->AcceptRequest();
   ASSERT_TRUE(queued);
