@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "activity/log.h"
+#include "e2e/e2e_fixture.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "controller/manager.h"
@@ -31,98 +32,9 @@ using namespace std::chrono_literals;
 using tunnel::testing::ChildProcess;
 using tunnel::testing::RelayProcess;
 using tunnel::testing::TestPki;
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// One device's data: its key and its archive in a directory of its own.
-struct Device {
-  std::filesystem::path dir;
-  crypto::Ed25519PrivateKey key{};
-  activity::Log log;
-
-  static Device Create(const std::filesystem::path& dir) {
-    Device device;
-    device.dir = dir;
-    std::filesystem::create_directories(dir);
-    device.key = crypto::Ed25519Generate();
-    Result<activity::Log> log = activity::Log::Open((dir / "records").string());
-    EXPECT_TRUE(log) << (log ? "" : log.error().text());
-    if (log) device.log = *log;
-    return device;
-  }
-  crypto::Bytes KeyBytes() const { return crypto::Bytes(key.begin(), key.end()); }
-  // The stdout of every archived record, in no particular order.
-  std::vector<std::string> ArchivedStdout() const {
-    std::vector<std::string> outputs;
-    for (const auto& entry : std::filesystem::directory_iterator(dir / "records")) {
-      if (std::filesystem::exists(entry.path() / "stdout.log")) {
-        outputs.push_back(ReadFile(entry.path() / "stdout.log"));
-      }
-    }
-    return outputs;
-  }
-};
-
-// Collects what RunTarget writes: stdout, stderr, local job information and the result.
-class FrameCollector final : public protocol::Writer {
- public:
-  Result<std::size_t> Write(std::span<const std::uint8_t> data) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    bytes_.insert(bytes_.end(), data.begin(), data.end());
-    return data.size();
-  }
-  struct Parsed {
-    std::string out;
-    std::string err;
-    std::vector<protocol::LocalJobInfo> infos;
-    std::optional<protocol::Result> result;
-  };
-  Parsed Parse() {
-    std::lock_guard<std::mutex> lock(mu_);
-    Parsed parsed;
-    std::size_t at = 0;
-    while (at + protocol::kFrameHeaderSize <= bytes_.size()) {
-      const std::uint8_t kind = bytes_[at];
-      const std::size_t length = (std::size_t{bytes_[at + 1]} << 24) |
-                                 (std::size_t{bytes_[at + 2]} << 16) |
-                                 (std::size_t{bytes_[at + 3]} << 8) | bytes_[at + 4];
-      at += protocol::kFrameHeaderSize;
-      if (at + length > bytes_.size()) break;
-      const std::string data(reinterpret_cast<const char*>(bytes_.data() + at), length);
-      at += length;
-      if (kind == protocol::kFrameStdout) parsed.out += data;
-      if (kind == protocol::kFrameStderr) parsed.err += data;
-      if (kind == protocol::kFrameLocalJobInfo) {
-        Result<protocol::LocalJobInfo> info = DecodeJson<protocol::LocalJobInfo>(data);
-        EXPECT_TRUE(info);
-        if (info) parsed.infos.push_back(*info);
-      }
-      if (kind == protocol::kFrameResult) {
-        Result<protocol::Result> result = DecodeJson<protocol::Result>(data);
-        EXPECT_TRUE(result);
-        if (result) parsed.result = *result;
-      }
-    }
-    return parsed;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::uint8_t> bytes_;
-};
-
-template <typename Predicate>
-bool Eventually(Predicate predicate, std::chrono::milliseconds limit = 20000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(5ms);  // polling a status snapshot, bounded by `limit`
-  }
-  return predicate();
-}
+using e2e::testing::Device;
+using e2e::testing::Eventually;
+using e2e::testing::FrameCollector;
 
 class RelayEndToEndTest : public ::testing::Test {
  protected:
@@ -232,10 +144,15 @@ TEST_F(RelayEndToEndTest, PairingCodeAndARunJobWithMegabytesOfOutput) {
   EXPECT_EQ(parsed.result->code, 0);
   EXPECT_FALSE(parsed.result->request_id.empty());
   EXPECT_TRUE(parsed.out == expected) << "caller got " << parsed.out.size() << " bytes";
-  ASSERT_EQ(host_device_.ArchivedStdout().size(), 1u);
-  EXPECT_TRUE(host_device_.ArchivedStdout()[0] == expected);
-  ASSERT_EQ(controller_device_.ArchivedStdout().size(), 1u);
-  EXPECT_TRUE(controller_device_.ArchivedStdout()[0] == expected);
+  for (const Device* device : {&host_device_, &controller_device_}) {
+    std::vector<e2e::testing::StoredRecord> records;
+    ASSERT_TRUE(Eventually([&] {
+      records = device->Finished();
+      return !records.empty();
+    }));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0].stdout_log == expected) << device->dir;
+  }
 
   manager_->Disconnect();
   EXPECT_EQ(manager_->Status().phase, controller::kPhaseIdle);

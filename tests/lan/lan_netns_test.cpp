@@ -1,13 +1,10 @@
 // The LAN transport inside network namespaces made by the fixture: A (the host) and B
 // (a controller) share 10.77.0.0/24 over a veth pair; C sits on 10.78.0.0/24 behind A and
 // routes to A's 10.77.0.1. Nothing is sent on the machine's real interfaces.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <future>
 #include <string>
@@ -15,6 +12,7 @@
 
 #include "crypto/ed25519.h"
 #include "lan/lan.h"
+#include "lan/netns_fixture.h"
 #include "protocol/device_id.h"
 #include "protocol/errors.h"
 #include "ssh/stream_posix.h"
@@ -23,26 +21,9 @@ namespace tovix::lan {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Namespace(char which) {
-  return "tvx" + std::to_string(getpid()) + "-" + std::string(1, which);
-}
-
-bool Sh(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Runs `fn` on a new thread inside namespace `which`; threads it starts stay there too.
-template <typename Fn>
-auto InNamespace(char which, Fn fn) {
-  return std::async(std::launch::async, [which, fn = std::move(fn)]() mutable {
-    const std::string path = "/var/run/netns/" + Namespace(which);
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) std::abort();
-    close(fd);
-    return fn();
-  });
-}
+using testing::InNamespace;
+using testing::Namespace;
+using testing::Sh;
 
 std::string NewDeviceID() {
   return protocol::DeviceID(crypto::Ed25519PublicOf(crypto::Ed25519Generate()));
@@ -64,9 +45,7 @@ class LanNetnsTest : public ::testing::Test {
              Sh("ip -n " + b + " link set lo up") && Sh("ip -n " + c + " link set vc up") &&
              Sh("ip -n " + c + " route add 10.77.0.0/24 via 10.78.0.1");
   }
-  static void TearDownTestSuite() {
-    for (char which : {'a', 'b', 'c'}) Sh("ip netns del " + Namespace(which));
-  }
+  static void TearDownTestSuite() { testing::RemoveNamespaces("abc"); }
   void SetUp() override { ASSERT_TRUE(ready_) << "cannot make the network namespaces (root?)"; }
 
   static inline bool ready_ = false;

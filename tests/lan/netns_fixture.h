@@ -1,0 +1,45 @@
+// Network namespaces private to one test process, named "tvx<pid>-<which>" so that test
+// processes running side by side never meet. Tests build their topology with `ip` commands
+// and run socket work inside a namespace with InNamespace; a socket keeps its namespace
+// afterwards, so everything after its creation may happen on any thread.
+#pragma once
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tovix::lan::testing {
+
+inline std::string Namespace(char which) {
+  return "tvx" + std::to_string(getpid()) + "-" + std::string(1, which);
+}
+
+// Runs a shell command quietly; true when it succeeded.
+inline bool Sh(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Runs `fn` on a new thread inside namespace `which`; threads it starts stay there too.
+template <typename Fn>
+auto InNamespace(char which, Fn fn) {
+  return std::async(std::launch::async, [which, fn = std::move(fn)]() mutable {
+    const std::string path = "/var/run/netns/" + Namespace(which);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) std::abort();
+    close(fd);
+    return fn();
+  });
+}
+
+// Deletes this process's namespaces named by `which` (missing ones are ignored).
+inline void RemoveNamespaces(std::string_view which) {
+  for (char name : which) Sh("ip netns del " + Namespace(name));
+}
+
+}  // namespace tovix::lan::testing
