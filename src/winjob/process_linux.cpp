@@ -120,7 +120,7 @@ void CopyOutput(int pipe_fd, int stop_fd, protocol::Writer& writer) {
 // belong to someone else).
 class GroupGuard {
  public:
-  explicit GroupGuard(pid_t leader) : leader_(leader) {}
+  GroupGuard(pid_t leader, OrphanGuard orphan) : leader_(leader), orphan_(std::move(orphan)) {}
   void Kill() {
     std::lock_guard lock(mu_);
     if (!reaped_) KillSession(leader_);
@@ -129,6 +129,8 @@ class GroupGuard {
   Result<int> KillAndReap() {
     std::lock_guard lock(mu_);
     KillSession(leader_);
+    // The session is ended; its guard must be gone before the leader's id is given up.
+    orphan_.Release();
     int status = 0;
     pid_t rc;
     do {
@@ -142,13 +144,14 @@ class GroupGuard {
  private:
   std::mutex mu_;
   pid_t leader_;
+  OrphanGuard orphan_;
   bool reaped_ = false;
 };
 
 }  // namespace
 
-Result<int> runProcess(const Context& ctx, const ProcessSpec& launch, protocol::Writer& stdout_writer,
-                       protocol::Writer& stderr_writer) {
+Result<int> runProcess(const Context& ctx, const ProcessSpec& launch,
+                       protocol::Writer& stdout_writer, protocol::Writer& stderr_writer) {
   if (std::optional<Error> over = ctx.err()) return *over;
 
   Result<Fd> input = FilledPipe(launch.input);
@@ -169,14 +172,15 @@ Result<int> runProcess(const Context& ctx, const ProcessSpec& launch, protocol::
   SpawnSpec spawn{.args = launch.args, .dir = launch.dir, .fds = {}, .terminal = {}, .env = {}};
   spawn.fds = {{0, input->get()}, {1, out->write.get()}, {2, err->write.get()}};
   if (script.get() >= 0) spawn.fds.emplace_back(kScriptDescriptor, script.get());
-  Result<pid_t> pid = Spawn(spawn);
+  Result<Spawned> child = Spawn(spawn);
   input->reset();
   script.reset();
   out->write.reset();
   err->write.reset();
-  if (!pid) return pid.error();
+  if (!child) return child.error();
+  const pid_t pid = child->pid;
 
-  GroupGuard group(*pid);
+  GroupGuard group(pid, std::move(child->guard));
   Context::Registration on_cancel = ctx.on_done([&group] { group.Kill(); });
 
   for (Fd* read_end : {&out->read, &err->read}) {
@@ -191,7 +195,7 @@ Result<int> runProcess(const Context& ctx, const ProcessSpec& launch, protocol::
   siginfo_t info{};
   int waited;
   do {
-    waited = ::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOWAIT);
+    waited = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
   } while (waited < 0 && errno == EINTR);
   int wait_errno = waited < 0 ? errno : 0;
 

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "winjob/runner.h"
 #include "winjob/spawn.h"
@@ -50,20 +51,19 @@ struct winsize WindowSize(protocol::PTYSize size) {
 
 class PosixPTY final : public protocol::PTYSession {
  public:
-  PosixPTY(int master, int closed_event, int pidfd, pid_t pid)
-      : master_(master), closed_event_(closed_event), pidfd_(pidfd), pid_(pid) {}
+  PosixPTY(int master, int closed_event, int pidfd, pid_t pid, OrphanGuard orphan)
+      : master_(master),
+        closed_event_(closed_event),
+        pidfd_(pidfd),
+        pid_(pid),
+        orphan_(std::move(orphan)) {}
 
   ~PosixPTY() override {
     (void)Close();
     {
       std::lock_guard lock(mu_);
-      if (!reaped_) {
-        // Nobody waited: the group is dead after Close; collect the leader.
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        reaped_ = true;
-      }
+      // Nobody waited: the group is dead after Close; collect the leader.
+      if (!reaped_) (void)ReapLocked();
     }
     ::close(master_);
     ::close(closed_event_);
@@ -154,14 +154,10 @@ class PosixPTY final : public protocol::PTYSession {
     int wait_errno = waited < 0 ? errno : 0;
     (void)Close();
     int status = 0;
-    pid_t reaped;
     {
       std::lock_guard lock(mu_);
-      do {
-        reaped = ::waitpid(pid_, &status, 0);
-      } while (reaped < 0 && errno == EINTR);
-      if (reaped < 0 && wait_errno == 0) wait_errno = errno;
-      reaped_ = true;
+      int reap_errno = ReapLocked(&status);
+      if (wait_errno == 0) wait_errno = reap_errno;
     }
     if (wait_errno != 0) {
       result.code = 126;
@@ -173,11 +169,24 @@ class PosixPTY final : public protocol::PTYSession {
     return result;
   }
 
+  // After Close: releases the session's guard, then reaps the leader (in that order, so
+  // that the guard never signals a reused id). Returns the wait's errno, 0 on success.
+  int ReapLocked(int* status = nullptr) {
+    orphan_.Release();
+    pid_t reaped;
+    do {
+      reaped = ::waitpid(pid_, status, 0);
+    } while (reaped < 0 && errno == EINTR);
+    reaped_ = true;
+    return reaped < 0 ? errno : 0;
+  }
+
   const int master_;
   const int closed_event_;
   const int pidfd_;
   const pid_t pid_;
   std::mutex mu_;
+  OrphanGuard orphan_;   // guarded by mu_
   bool closed_ = false;  // guarded by mu_
   bool reaped_ = false;  // guarded by mu_
   std::once_flag close_once_;
@@ -224,13 +233,14 @@ Result<std::unique_ptr<protocol::PTYSession>> Runner::StartPTY(
                   .fds = {},
                   .terminal = slave_name,
                   .env = {"TERM=xterm-256color"}};
-  Result<pid_t> pid = Spawn(spawn);
-  if (!pid) return Errorf(Texts().terminal_start_failed, pid.error());
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+  Result<Spawned> child = Spawn(spawn);
+  if (!child) return Errorf(Texts().terminal_start_failed, child.error());
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child->pid, 0));
   if (pidfd < 0) {
     Error error = SystemError(errno, "pidfd_open");
-    SignalGroup(*pid, SIGKILL);
-    while (::waitpid(*pid, nullptr, 0) < 0 && errno == EINTR) {
+    KillSession(child->pid);
+    child->guard.Release();
+    while (::waitpid(child->pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     return Errorf(Texts().terminal_start_failed, error);
   }
@@ -238,7 +248,7 @@ Result<std::unique_ptr<protocol::PTYSession>> Runner::StartPTY(
   ::fcntl(master, F_SETFL, flags | O_NONBLOCK);
   owned.fds.clear();
   return std::unique_ptr<protocol::PTYSession>(
-      std::make_unique<PosixPTY>(master, closed_event, pidfd, *pid));
+      std::make_unique<PosixPTY>(master, closed_event, pidfd, child->pid, std::move(child->guard)));
 }
 
 }  // namespace tovix::winjob

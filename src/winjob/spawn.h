@@ -27,11 +27,48 @@ struct SpawnSpec {
   std::vector<std::string> env;
 };
 
+// Ends a child's whole session if this process dies (even by SIGKILL) before it ended the
+// session itself. A small process forked for the purpose waits on a socket whose only other
+// end is held by this process: a byte means "released", the end of the stream without one
+// means this process is gone, and the guard then kills the session.
+class OrphanGuard {
+ public:
+  OrphanGuard() = default;
+  OrphanGuard(OrphanGuard&& other) noexcept;
+  OrphanGuard& operator=(OrphanGuard&& other) noexcept;
+  OrphanGuard(const OrphanGuard&) = delete;
+  OrphanGuard& operator=(const OrphanGuard&) = delete;
+  ~OrphanGuard() { (void)Release(); }
+
+  // Starts a guard for the session led by `leader`, which must not be reaped yet.
+  static Result<OrphanGuard> Start(pid_t leader);
+
+  // This process has ended the session: the guard exits without signalling anything and is
+  // reaped. Call it before the leader is reaped, so that the guard can never signal an id
+  // that was given to another process. True when the guard exited as released; false when
+  // there was no guard (any more) or it ended otherwise.
+  bool Release();
+
+ private:
+  OrphanGuard(int release_fd, pid_t pid) : release_fd_(release_fd), pid_(pid) {}
+
+  int release_fd_ = -1;
+  pid_t pid_ = -1;
+};
+
+// A started child and the guard of its session.
+struct Spawned {
+  pid_t pid = -1;
+  OrphanGuard guard;
+};
+
 // Starts the child; it leads a new session whose process group id is its pid, with every
-// signal disposition at its default and no signal blocked. A failure to change into the
-// directory or to execute the program is returned as a system error with its errno, and
-// then no process was started.
-Result<pid_t> Spawn(const SpawnSpec& launch);
+// signal disposition at its default and no signal blocked. Its session is guarded against
+// the death of this process (OrphanGuard). A failure to change into the directory or to
+// execute the program is returned as a system error with its errno, and then no process
+// was started. When the guard cannot be started, the child is killed, reaped and an error
+// returned.
+Result<Spawned> Spawn(const SpawnSpec& launch);
 
 // Sends `signal` to the child's whole process group.
 void SignalGroup(pid_t leader, int signal);
@@ -39,7 +76,8 @@ void SignalGroup(pid_t leader, int signal);
 // Kills every process of the child's session: its process group, and the groups that
 // processes of the session made for themselves (job control in a shell puts each
 // background job in its own group). Only while the leader is not reaped, so that its id
-// cannot belong to anyone else.
+// cannot belong to anyone else. It makes system calls only (no allocation, no locks), so a
+// child forked from this multi-threaded process may call it.
 void KillSession(pid_t leader);
 
 // The exit code of a wait status: the exit status, or 128 + the signal that ended it.

@@ -7,8 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -74,7 +73,7 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 
 }  // namespace
 
-Result<pid_t> Spawn(const SpawnSpec& launch) {
+Result<Spawned> Spawn(const SpawnSpec& launch) {
   if (launch.args.empty()) return Error("no program to start");
   SpawnObjects objects;
   sigset_t defaults;
@@ -103,7 +102,8 @@ Result<pid_t> Spawn(const SpawnSpec& launch) {
     posix_spawn_file_actions_adddup2(&objects.actions, high, child_fd);
     if (child_fd > highest_child_fd) highest_child_fd = child_fd;
   }
-  if (!launch.dir.empty()) posix_spawn_file_actions_addchdir_np(&objects.actions, launch.dir.c_str());
+  if (!launch.dir.empty())
+    posix_spawn_file_actions_addchdir_np(&objects.actions, launch.dir.c_str());
   posix_spawn_file_actions_addclosefrom_np(&objects.actions, highest_child_fd + 1);
 
   std::vector<std::string> args = launch.args;
@@ -114,55 +114,110 @@ Result<pid_t> Spawn(const SpawnSpec& launch) {
   int rc = ::posix_spawn(&pid, launch.args[0].c_str(), &objects.actions, &objects.attr, argv.data(),
                          envp.data());
   if (rc != 0) return SystemError(rc, "start " + launch.args[0]);
-  return pid;
+  Result<OrphanGuard> guard = OrphanGuard::Start(pid);
+  if (!guard) {
+    KillSession(pid);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return guard.error();
+  }
+  return Spawned{.pid = pid, .guard = std::move(*guard)};
 }
 
 namespace {
 
-// The session id of the live process `pid` from /proc/<pid>/stat; -1 when it is gone or
-// has already ended (a zombie).
-pid_t SessionOf(pid_t pid) {
-  std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Everything below runs in the guard process too (a child forked from this multi-threaded
+// process), so it makes system calls only: no allocation, no stdio, no locks.
+
+// The pid named by a /proc entry; -1 when the name is not a pid.
+pid_t ParsePid(const char* name) {
+  long value = 0;
+  int digits = 0;
+  for (; name[digits] != '\0'; ++digits) {
+    if (name[digits] < '0' || name[digits] > '9' || digits == 10) return -1;
+    value = value * 10 + (name[digits] - '0');
+  }
+  return digits > 0 && value > 0 && value <= INT32_MAX ? static_cast<pid_t>(value) : -1;
+}
+
+// Parses " <number>" at `p`, moving past it; false when there is none.
+bool ParseField(const char*& p, const char* end, long& value) {
+  if (p == end || *p != ' ') return false;
+  ++p;
+  bool negative = p != end && *p == '-';
+  if (negative) ++p;
+  int digits = 0;
+  value = 0;
+  for (; p != end && *p >= '0' && *p <= '9'; ++p) {
+    if (++digits > 10) return false;
+    value = value * 10 + (*p - '0');
+  }
+  if (negative) value = -value;
+  return digits > 0;
+}
+
+// The session id of the live process whose /proc entry is `name` (below the descriptor
+// `proc`); -1 when it is gone or has already ended (a zombie).
+pid_t SessionOf(int proc, const char* name) {
+  char path[32];
+  std::size_t length = std::strlen(name);
+  if (length > 10) return -1;
+  std::memcpy(path, name, length);
+  std::memcpy(path + length, "/stat", sizeof "/stat");
+  int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
+  // The fields up to the session fit easily: the name in parentheses is at most 16 bytes.
   char buffer[512];
-  ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+  ssize_t n;
+  do {
+    n = ::read(fd, buffer, sizeof buffer);
+  } while (n < 0 && errno == EINTR);
   ::close(fd);
   if (n <= 0) return -1;
-  buffer[n] = '\0';
-  // "pid (comm) state ppid pgrp session ...": comm may hold spaces and parentheses.
-  const char* end_of_name = std::strrchr(buffer, ')');
-  if (end_of_name == nullptr) return -1;
-  char state = 0;
+  // "pid (comm) state ppid pgrp session ...": comm may hold spaces and parentheses, so the
+  // fields are counted from the last ')'.
+  const char* end = buffer + n;
+  const char* p = end;
+  while (p != buffer && p[-1] != ')') --p;
+  if (p == buffer || end - p < 2 || p[0] != ' ') return -1;
+  char state = p[1];
+  if (state == 'Z' || state == 'X') return -1;
+  p += 2;
   long parent = 0, group = 0, session = 0;
-  if (std::sscanf(end_of_name + 1, " %c %ld %ld %ld", &state, &parent, &group, &session) != 4) {
+  if (!ParseField(p, end, parent) || !ParseField(p, end, group) || !ParseField(p, end, session) ||
+      p == end || *p != ' ') {
     return -1;
   }
-  if (state == 'Z' || state == 'X') return -1;
   return static_cast<pid_t>(session);
 }
 
 // Kills the members of session `sid` found in one pass over /proc; returns how many.
 int KillSessionMembers(pid_t sid) {
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return 0;
+  int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return 0;
   int killed = 0;
-  while (struct dirent* entry = ::readdir(proc)) {
-    char* end = nullptr;
-    long pid = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || pid <= 0 || pid == sid) continue;
-    if (SessionOf(static_cast<pid_t>(pid)) != sid) continue;
-    // Pin the process, then check again that it is the one we saw, so that a pid reused in
-    // between is never signalled.
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-    if (pidfd < 0) continue;
-    if (SessionOf(static_cast<pid_t>(pid)) == sid &&
-        ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0) {
-      ++killed;
+  alignas(struct dirent64) char buffer[4096];
+  for (;;) {
+    ssize_t n = ::getdents64(proc, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+      if (entry->d_reclen == 0) break;
+      at += entry->d_reclen;
+      pid_t pid = ParsePid(entry->d_name);
+      if (pid <= 0 || pid == sid || SessionOf(proc, entry->d_name) != sid) continue;
+      // Pin the process, then check again that it is the one we saw, so that a pid reused
+      // in between is never signalled.
+      int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      if (pidfd < 0) continue;
+      if (SessionOf(proc, entry->d_name) == sid &&
+          ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0) {
+        ++killed;
+      }
+      ::close(pidfd);
     }
-    ::close(pidfd);
   }
-  ::closedir(proc);
+  ::close(proc);
   return killed;
 }
 

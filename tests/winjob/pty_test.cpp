@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -164,6 +165,18 @@ TEST_F(PTYTest, CloseEndsTheShellAndEverythingItStartedAndIsIdempotent) {
   ASSERT_GT(child, 0);
   // The background child was in the shell's group.
   EXPECT_TRUE(EndsWithin(child, 10000));
+}
+
+TEST_F(PTYTest, AClosedSessionLeavesNoProcessBehind) {
+  auto session = Start(80, 24);
+  ASSERT_NE(session, nullptr);
+  EXPECT_TRUE(session->Close());
+  (void)session->Wait();
+  session.reset();
+  // Neither the shell nor the guard of its session is left, not even as a zombie.
+  siginfo_t info{};
+  EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 TEST_F(PTYTest, RelativeOrMissingDirectoryFails) {

@@ -1,17 +1,28 @@
 #include "winjob/runner.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
+
+#include "winjob/spawn.h"
+
+extern char** environ;
 
 namespace tovix::winjob {
 namespace {
@@ -321,6 +332,174 @@ TEST_F(CodexTest, MissingCodexAndRelativePathEntries) {
   EXPECT_EQ(outcome.result.code, 127u);
   EXPECT_EQ(outcome.result.error, "未找到 Codex CLI。安装并授权后重新打开 tovix。");
   EXPECT_EQ(outcome.result.reason, "start-failed");
+}
+
+// The number of open descriptors of this process's child other than `spawned` (the guard),
+// once it has closed what it inherited (waiting at most 10 s); -1 when there is none.
+int GuardDescriptors(pid_t spawned) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int count = -1;
+  do {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      pid_t pid = std::atoi(entry.path().filename().c_str());
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (pid <= 0 || pid == spawned || !std::getline(stat, line)) continue;
+      std::istringstream fields(line.substr(line.rfind(')') + 1));
+      char state = 0;
+      pid_t parent = 0;
+      if (!(fields >> state >> parent) || parent != ::getpid()) continue;
+      std::error_code error;
+      count = static_cast<int>(std::distance(fs::directory_iterator(entry.path() / "fd", error),
+                                             fs::directory_iterator()));
+      if (count == 1) return count;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return count;
+}
+
+TEST_F(RunnerTest, SessionGuardIsReleasedAndReapedWhenTheJobEnds) {
+  // Released, the guard exits on its own and signals nothing: the child still runs.
+  Result<Spawned> child = Spawn(SpawnSpec{
+      .args = {"/bin/sleep", "300"}, .dir = dir_.string(), .fds = {}, .terminal = {}, .env = {}});
+  ASSERT_TRUE(child) << child.error().text();
+  // The guard (our other child) keeps only its end of the socket: a copy of any other
+  // descriptor of ours would keep that pipe or connection from ever seeing its end.
+  EXPECT_EQ(GuardDescriptors(child->pid), 1);
+  EXPECT_TRUE(child->guard.Release());
+  EXPECT_FALSE(child->guard.Release());
+  int status = 0;
+  EXPECT_EQ(::waitpid(child->pid, &status, WNOHANG), 0);
+  KillSession(child->pid);
+  ASSERT_EQ(::waitpid(child->pid, &status, 0), child->pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+  // A job through the runner leaves no process of ours behind, not even a zombie guard.
+  EXPECT_EQ(RunJob(Shell("sleep 300 & echo started")).out, "started\n");
+  siginfo_t info{};
+  EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(RunnerTest, ConcurrentJobsEachGetTheirOwnGuard) {
+  // Guards are forked while other jobs' threads run and their pipes are open.
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  std::vector<std::string> outputs;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        std::string out = RunJob(Shell("echo job-" + std::to_string(t * 10 + i))).out;
+        std::lock_guard lock(mu);
+        outputs.push_back(out);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::sort(outputs.begin(), outputs.end());
+  std::vector<std::string> expected;
+  for (int n : {0, 1, 2, 3, 4, 10, 11, 12, 13, 14, 20, 21, 22, 23, 24, 30, 31, 32, 33, 34}) {
+    expected.push_back("job-" + std::to_string(n) + "\n");
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(outputs, expected);
+  siginfo_t info{};
+  EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+// A host that is SIGKILLed while its job runs: nothing the job started may outlive it.
+class KilledHostTest : public RunnerTest {
+ protected:
+  // Starts the helper host (see orphan_helper.cpp) with its output on a pipe.
+  pid_t StartHelper(const char* mode, const std::string& text, int& output) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    // A quiet, predictable terminal shell: no user profile.
+    std::vector<std::string> env = {"SHELL=/bin/bash", "HOME=" + dir_.string()};
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      std::string_view item = *entry;
+      if (!item.starts_with("SHELL=") && !item.starts_with("HOME=")) env.emplace_back(item);
+    }
+    std::vector<char*> envp;
+    for (std::string& item : env) envp.push_back(item.data());
+    envp.push_back(nullptr);
+    std::string program = WINJOB_ORPHAN_HELPER, dir = dir_.string(), script = text;
+    std::string mode_arg = mode;
+    char* argv[] = {program.data(), mode_arg.data(), dir.data(), script.data(), nullptr};
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+      ::close(fds[0]);
+      return -1;
+    }
+    output = fds[0];
+    return pid;
+  }
+
+  // The number printed as "pid=<n>" on `output`, waiting at most 20 s; -1 if none came.
+  static pid_t ReadPid(int output) {
+    std::string text;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (std::size_t at = text.find("pid="); at != std::string::npos;
+           at = text.find("pid=", at + 1)) {
+        std::size_t end = text.find_first_not_of("0123456789", at + 4);
+        if (end != std::string::npos && end > at + 4 && (text[end] == '\n' || text[end] == '\r')) {
+          return std::atoi(text.c_str() + at + 4);
+        }
+      }
+      struct pollfd fd = {output, POLLIN, 0};
+      if (::poll(&fd, 1, 1000) < 0 && errno != EINTR) return -1;
+      if ((fd.revents & (POLLIN | POLLHUP)) == 0) continue;
+      char buffer[4096];
+      ssize_t n = ::read(output, buffer, sizeof buffer);
+      if (n <= 0) return -1;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return -1;
+  }
+};
+
+TEST_F(KilledHostTest, JobProcessesDieWithTheHost) {
+  struct Case {
+    const char* mode;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"run", "sleep 300 & echo \"pid=$!\"; sleep 300"},
+      // With job control the child leads a process group of its own.
+      {"run", "set -m; sleep 300 & echo \"pid=$!\"; sleep 300"},
+      // The child ignores every signal but SIGKILL could end it.
+      {"run", "trap '' TERM HUP INT QUIT; sleep 300 & echo \"pid=$!\"; wait"},
+      // The terminal's typed line is echoed too: only the shell's answer has the digits.
+      {"pty", "trap '' HUP TERM; sleep 300 & echo \"pi\"\"d=$!\"; sleep 300\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    int output = -1;
+    pid_t host = StartHelper(c.mode, c.text, output);
+    ASSERT_GT(host, 0);
+    pid_t child = ReadPid(output);
+    // Pinned before the host dies, so that a reused pid is never mistaken for the child.
+    int pidfd = child > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, child, 0)) : -1;
+    ::kill(host, SIGKILL);
+    while (::waitpid(host, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    ::close(output);
+    ASSERT_GT(child, 0);
+    ASSERT_GE(pidfd, 0);
+    struct pollfd ended = {pidfd, POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 10000), 1);
+    ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);  // clean up after a failure
+    ::close(pidfd);
+  }
 }
 
 }  // namespace
