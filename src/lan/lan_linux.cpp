@@ -37,9 +37,11 @@ sockaddr_in Endpoint(IPv4 address, std::uint16_t port) {
   return out;
 }
 
-// TCP keepalive: idle 20 s, interval 5 s, 3 probes.
-void SetKeepalive(int fd) {
+// TCP keepalive: idle 20 s, interval 5 s, 3 probes. No Nagle delay: SSH sends small
+// packets (channel opens, requests, replies) that must not wait for a delayed ACK.
+void SetSocketOptions(int fd) {
   const int on = 1, idle = 20, interval = 5, count = 3;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
@@ -47,7 +49,7 @@ void SetKeepalive(int fd) {
 }
 
 Result<std::unique_ptr<ssh::Stream>> WrapSocket(int fd) {
-  SetKeepalive(fd);
+  SetSocketOptions(fd);
   auto stream = ssh::FdStream::Create(fd, fd);
   if (!stream) return stream.error();
   return std::unique_ptr<ssh::Stream>(std::move(*stream));
