@@ -138,29 +138,6 @@ class RunFixture : public host::testing::HostFixture {
     return session;
   }
 
-  // Every record in `root` as stored.
-  static std::vector<HostFixture::StoredRecord> RecordsIn(const std::filesystem::path& root) {
-    std::vector<StoredRecord> records;
-    auto read = [](const std::filesystem::path& file) {
-      std::ifstream in(file);
-      return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    };
-    for (const auto& entry : std::filesystem::directory_iterator(root)) {
-      if (!std::filesystem::exists(entry.path() / "job.json")) continue;
-      StoredRecord record;
-      Result<activity::Meta> meta = DecodeJson<activity::Meta>(read(entry.path() / "job.json"));
-      EXPECT_TRUE(meta);
-      if (meta) record.meta = *meta;
-      if (std::filesystem::exists(entry.path() / "result.json")) {
-        Result<activity::RecordOutcome> outcome =
-            DecodeJson<activity::RecordOutcome>(read(entry.path() / "result.json"));
-        EXPECT_TRUE(outcome);
-        if (outcome) record.outcome = *outcome;
-      }
-      records.push_back(std::move(record));
-    }
-    return records;
-  }
   std::vector<StoredRecord> ControllerRecords() { return RecordsIn(root_ / "controller"); }
   std::vector<StoredRecord> HostRecords() { return RecordsIn(root_ / "records"); }
 

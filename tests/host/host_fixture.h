@@ -252,14 +252,14 @@ class HostFixture : public ::testing::Test {
     return found;
   }
 
-  // Every record on disk, as stored.
-  std::vector<StoredRecord> Records() {
+  // Every record under an archive root, as stored.
+  static std::vector<StoredRecord> RecordsIn(const std::filesystem::path& root) {
     std::vector<StoredRecord> records;
     auto read = [](const std::filesystem::path& file) {
       std::ifstream in(file);
       return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     };
-    for (const auto& entry : std::filesystem::directory_iterator(root_ / "records")) {
+    for (const auto& entry : std::filesystem::directory_iterator(root)) {
       if (!std::filesystem::exists(entry.path() / "job.json")) continue;
       StoredRecord record;
       Result<activity::Meta> meta = DecodeJson<activity::Meta>(read(entry.path() / "job.json"));
@@ -275,6 +275,8 @@ class HostFixture : public ::testing::Test {
     }
     return records;
   }
+  // Every record of the host's archive.
+  std::vector<StoredRecord> Records() { return RecordsIn(root_ / "records"); }
 
   // Switches the permission (incoming access is turned off and on again around it).
   void SetMode(std::string_view mode, std::string_view dir = {},
