@@ -173,6 +173,14 @@ class CpuSampler {
     });
   }
 
+  // A round that failed never reports: its sampler still stops and joins its thread.
+  ~CpuSampler() {
+    stop_.close();
+    if (thread_.joinable()) thread_.join();
+  }
+  CpuSampler(const CpuSampler&) = delete;
+  CpuSampler& operator=(const CpuSampler&) = delete;
+
   // Stops sampling and prints the shares of one core for `label`.
   void Report(const std::string& label) {
     stop_.close();

@@ -1,6 +1,8 @@
 // Submitting one job over a session and carrying it to its end.
 #include "controller/run.h"
 
+#include <algorithm>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <thread>
@@ -44,6 +46,30 @@ std::optional<std::chrono::system_clock::time_point> wallDeadline(
   return std::chrono::system_clock::now() +
          std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout);
 }
+
+// The run's deadline while output is read. It moves back while frames keep arriving, so
+// that a partner still delivering the output of a job that ended in time is not cut off;
+// a partner that goes quiet past the deadline for the result grace is given up.
+class ReadDeadline {
+ public:
+  using Clock = Context::Clock;
+  ReadDeadline(Clock::time_point deadline, std::chrono::nanoseconds grace)
+      : deadline_(deadline), grace_(std::chrono::duration_cast<Clock::duration>(grace)) {}
+
+  void Progress() {
+    last_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  Clock::time_point Current() const {
+    const Clock::time_point last{Clock::duration(last_.load(std::memory_order_relaxed))};
+    return std::max(deadline_, last + grace_);
+  }
+  bool Passed() const { return Clock::now() >= Current(); }
+
+ private:
+  const Clock::time_point deadline_;
+  const Clock::duration grace_;
+  std::atomic<Clock::rep> last_{0};
+};
 
 }  // namespace
 
@@ -109,10 +135,11 @@ Result<void> Session::run(const Context& ctx, const JobOutput& out, protocol::Jo
   // 5-6. Deadline: the job's own timeout, a grace for the result, and the approval wait.
   const bool expect_approval =
       permission_ == kPermissionApproval && job.kind != protocol::kKindFiles;
-  std::chrono::nanoseconds limit = std::chrono::seconds(job.timeout) + kResultGrace;
+  std::chrono::nanoseconds limit = std::chrono::seconds(job.timeout) + result_grace_;
   if (expect_approval) limit += kApprovalGrace;
-  const CancelableContext run =
-      WithTimeout(ctx, std::chrono::duration_cast<Context::Clock::duration>(limit));
+  const Context::Clock::time_point run_deadline =
+      SteadyDeadlineAfter(std::chrono::duration_cast<Context::Clock::duration>(limit));
+  const CancelableContext run = WithDeadline(ctx, run_deadline);
   const Context& run_ctx = run.context;
   struct RunEnd {
     const JobOutput& out;
@@ -145,6 +172,10 @@ Result<void> Session::run(const Context& ctx, const JobOutput& out, protocol::Jo
   }
 
   // 10-14. From here on every failure goes through the finishing step below.
+  // The caller's own deadline (inherited by the run context) stays as it is; only the run's
+  // deadline moves while output arrives.
+  ReadDeadline read_deadline(run_deadline, result_grace_);
+  std::atomic<bool> timed_out{false};
   std::optional<protocol::Result> received;
   bool output_lost = false;
   const Result<void> carried = [&]() -> Result<void> {
@@ -153,12 +184,23 @@ Result<void> Session::run(const Context& ctx, const JobOutput& out, protocol::Jo
     if (!opened) return std::move(opened).error();
     std::shared_ptr<ssh::Channel> channel = std::move(*opened);
 
-    // The channel closes when the run ends, and as soon as the run context is done, which
-    // ends a pending read. A watcher task does it rather than a context callback, since
-    // closing sends a message and may wait for the transport.
+    // The channel closes when the run ends, when the caller's context is done, and when the
+    // read deadline passes, which ends a pending read. A watcher task does it rather than a
+    // context callback, since closing sends a message and may wait for the transport.
     Signal run_over;
-    std::thread watcher([&run_over, &run_ctx, channel] {
-      if (!run_over.wait(run_ctx)) channel->Close();
+    std::thread watcher([&run_over, &ctx, &read_deadline, &timed_out, channel] {
+      for (;;) {
+        const CancelableContext wait = WithDeadline(ctx, read_deadline.Current());
+        const bool over = run_over.wait(wait.context);
+        wait.cancel();
+        if (over) return;
+        if (ctx.is_done()) break;
+        if (read_deadline.Passed()) {
+          timed_out.store(true);
+          break;
+        }
+      }
+      channel->Close();
     });
     // The partner's requests: the approval notice of a job that waits for one; every
     // other request is refused.
@@ -194,12 +236,22 @@ Result<void> Session::run(const Context& ctx, const JobOutput& out, protocol::Jo
 
     // 14. Output frames, then the result.
     ChannelReader reader(*channel);
+    Context::Clock::time_point told_deadline = read_deadline.Current();
     for (;;) {
       Result<protocol::Frame> frame = protocol::ReadFrame(reader);
       if (!frame) {
-        const std::optional<Context::Clock::time_point> deadline = run_ctx.deadline();
-        if (deadline && Context::Clock::now() >= *deadline) return Error("等待远端任务结果超时");
+        const std::optional<Error> caller = ctx.err();
+        if (timed_out.load() || read_deadline.Passed() ||
+            (caller && IsDeadlineExceeded(*caller))) {
+          return Error("等待远端任务结果超时");
+        }
         return Errorf("读取远端输出失败：%w", frame.error());
+      }
+      read_deadline.Progress();
+      // The caller hears of a later deadline at most about twice per grace period.
+      if (out.setDeadline && read_deadline.Current() > told_deadline + result_grace_ / 2) {
+        told_deadline = read_deadline.Current();
+        (void)out.setDeadline(wallDeadline(told_deadline - Context::Clock::now()));
       }
       if (frame->kind == protocol::kFrameResult) {
         Result<protocol::Result> decoded =
@@ -251,7 +303,8 @@ Result<void> Session::run(const Context& ctx, const JobOutput& out, protocol::Jo
     returned = "本机无法保存操作输出。" + returned;
     recorded = "本机无法保存操作输出。" + recorded;
   }
-  const std::optional<Error> ended = run_ctx.err();
+  // Cancelled: the caller's context ended the run, not a deadline.
+  const std::optional<Error> ended = timed_out.load() ? std::nullopt : ctx.err();
   const bool canceled = ended && IsCanceled(*ended);
   record.EndWithoutResult(canceled, recorded + "\n原因：" + failure.text());
   return failedJob(protocol::kReasonResultUnknown, returned, request_id, output_lost);

@@ -36,6 +36,7 @@ std::shared_ptr<Session> Session::Start(std::shared_ptr<ssh::Connection> conn,
   session->job_status_ = info.HasCapability(protocol::kCapabilityJobStatus);
   session->job_replay_ = session->job_status_ && info.HasCapability(protocol::kCapabilityJobReplay);
   session->pty_ = info.HasCapability(protocol::kCapabilityPTY);
+  session->result_grace_ = options.result_grace;
 
   // The tasks use the raw pointer: they are joined by the destructor, so they never hold
   // the session alive and never run its destructor themselves.

@@ -20,6 +20,7 @@
 #include "base/result.h"
 #include "base/semaphore.h"
 #include "base/signal.h"
+#include "controller/run.h"
 #include "crypto/bytes.h"
 #include "protocol/info.h"
 #include "protocol/job.h"
@@ -79,6 +80,9 @@ class Session : public std::enable_shared_from_this<Session> {
   struct Options {
     std::chrono::nanoseconds keepalive_period = kKeepalivePeriod;
     std::chrono::nanoseconds keepalive_timeout = kKeepaliveReplyTimeout;
+    // How long a run waits for the result beyond the job's timeout, and for the next frame
+    // once that deadline has passed while output was still arriving.
+    std::chrono::nanoseconds result_grace = kResultGrace;
     std::function<void()> on_end;  // e.g. removes connect's cancellation watcher
     // Joined by the end watcher once the connection has ended, before `on_end`.
     std::shared_ptr<ConnectionTasks> tasks;
@@ -132,6 +136,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool job_status_ = false;
   bool job_replay_ = false;
   bool pty_ = false;
+  std::chrono::nanoseconds result_grace_ = kResultGrace;
   Semaphore lookup_slot_;
   Signal done_;
   std::once_flag once_;

@@ -252,10 +252,14 @@ class Host {
   // ---- Job channel ----
   void handleJob(const Context& session, const CancelFunc& cancel_session, std::uint64_t generation,
                  std::unique_ptr<ssh::NewChannel> channel, const protocol::Job& job);
-  // Waits for `delivered` until `ctx` ends; then closes the channel and, when delivery
-  // still has not finished after the grace period, tears down the whole session.
-  void waitDelivery(const Context& ctx, const std::shared_ptr<ssh::Channel>& channel,
-                    const Signal& delivered, const CancelFunc& cancel_session);
+  // Waits for `delivered` while the partner keeps taking output: it gives up when the
+  // session ends or when `last_progress` has not moved for the delivery limit (counted from
+  // the call at the earliest; without `last_progress`, the limit counts from the call).
+  // Then it closes the channel and, when delivery still has not finished after the grace
+  // period, tears down the whole session.
+  void waitDelivery(const Context& session, const std::shared_ptr<ssh::Channel>& channel,
+                    const Signal& delivered, const CancelFunc& cancel_session,
+                    const std::function<Context::Clock::time_point()>& last_progress = {});
 
  private:
   struct PendingApproval;

@@ -1,5 +1,8 @@
 // The job channel: permission gate, approval, archive stages, the run with its deadline,
 // and the delivery of the archived output and exactly one result frame.
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "base/signal.h"
@@ -11,17 +14,27 @@
 namespace tovix::host {
 namespace {
 
-// Frames go to the partner through the channel.
+// Frames go to the partner through the channel. Each write that the partner's window took
+// counts as delivery progress: the delivery wait gives up only on a partner that stopped
+// taking bytes, not on one that is slow.
 class ChannelWriter final : public protocol::Writer {
  public:
   explicit ChannelWriter(std::shared_ptr<ssh::Channel> channel) : channel_(std::move(channel)) {}
   Result<std::size_t> Write(std::span<const std::uint8_t> data) override {
     if (Result<void> written = channel_->Write(data); !written) return std::move(written).error();
+    last_progress_.store(Context::Clock::now().time_since_epoch().count(),
+                         std::memory_order_relaxed);
     return data.size();
+  }
+
+  Context::Clock::time_point LastProgress() const {
+    return Context::Clock::time_point(
+        Context::Clock::duration(last_progress_.load(std::memory_order_relaxed)));
   }
 
  private:
   std::shared_ptr<ssh::Channel> channel_;
+  std::atomic<Context::Clock::rep> last_progress_{0};
 };
 
 protocol::Result makeResult(std::uint32_t code, std::string error, std::string_view reason) {
@@ -207,20 +220,30 @@ void Host::handleJob(const Context& session, const CancelFunc& cancel_session,
   }
   results.Put(finishJob(record, job, approved, std::move(result)));
 
+  waitDelivery(session, ch, delivered, cancel_session, [&writer] { return writer.LastProgress(); });
+  sender.join();  // it uses the record, the slot and the signal above
+}
+
+void Host::waitDelivery(const Context& session, const std::shared_ptr<ssh::Channel>& channel,
+                        const Signal& delivered, const CancelFunc& cancel_session,
+                        const std::function<Context::Clock::time_point()>& last_progress) {
   std::chrono::nanoseconds limit;
   {
     std::lock_guard<std::mutex> lock(mu_);
     limit = delivery_timeout_;
   }
-  auto [delivery_ctx, end_delivery] = WithTimeout(session, limit);
-  waitDelivery(delivery_ctx, ch, delivered, cancel_session);
-  end_delivery();
-  sender.join();  // it uses the record, the slot and the signal above
-}
-
-void Host::waitDelivery(const Context& ctx, const std::shared_ptr<ssh::Channel>& channel,
-                        const Signal& delivered, const CancelFunc& cancel_session) {
-  if (delivered.wait(ctx)) return;
+  // The limit counts from the later of the job's end and the partner's last progress.
+  const Context::Clock::time_point ended = Context::Clock::now();
+  auto quiet_until = [&] {
+    return (last_progress ? std::max(ended, last_progress()) : ended) + limit;
+  };
+  for (;;) {
+    auto [wait_ctx, end_wait] = WithDeadline(session, quiet_until());
+    const bool done = delivered.wait(wait_ctx);
+    end_wait();
+    if (done) return;
+    if (session.is_done() || Context::Clock::now() >= quiet_until()) break;
+  }
   std::thread closer([channel] { channel->Close(); });
   std::chrono::nanoseconds grace;
   {

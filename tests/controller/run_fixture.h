@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "activity/log.h"
@@ -92,6 +94,31 @@ struct Collected {
   }
 };
 
+// A stream whose reads deliver at most `rate` bytes per second: a partner on a slow link.
+class ThrottledStream final : public ssh::Stream {
+ public:
+  ThrottledStream(std::shared_ptr<ssh::Stream> inner, double rate)
+      : inner_(std::move(inner)), rate_(rate), start_(std::chrono::steady_clock::now()) {}
+  Result<std::size_t> Read(crypto::MutableByteView out) override {
+    // Wait until the bytes read so far are due, then read at most 16 KiB.
+    const auto due = start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(read_ / rate_));
+    std::this_thread::sleep_until(due);
+    Result<std::size_t> got = inner_->Read(out.first(std::min<std::size_t>(out.size(), 16384)));
+    if (got) read_ += static_cast<double>(*got);
+    return got;
+  }
+  Result<void> Write(crypto::ByteView data) override { return inner_->Write(data); }
+  void Close() override { inner_->Close(); }
+  void SetDeadline(ssh::Deadline deadline) override { inner_->SetDeadline(deadline); }
+
+ private:
+  std::shared_ptr<ssh::Stream> inner_;
+  const double rate_;
+  const std::chrono::steady_clock::time_point start_;
+  double read_ = 0;  // only the transport's reader thread reads
+};
+
 // Session options without keepalive probes: tests end sessions themselves.
 inline Session::Options NoKeepalive() {
   Session::Options options;
@@ -117,8 +144,11 @@ class RunFixture : public host::testing::HostFixture {
 
   // Pairs with the host and wraps the connection in a Session. `adjust` may change the
   // Info the session is built from (what the partner claims about itself).
-  std::shared_ptr<Session> MakeSession(const std::function<void(protocol::Info&)>& adjust = {}) {
+  std::shared_ptr<Session> MakeSession(const std::function<void(protocol::Info&)>& adjust = {},
+                                       Session::Options options = NoKeepalive(),
+                                       double read_rate = 0) {
     std::shared_ptr<ssh::Stream> stream = Serve();
+    if (read_rate > 0) stream = std::make_shared<ThrottledStream>(stream, read_rate);
     stream->SetDeadline(std::chrono::steady_clock::now() + 10s);
     Result<std::shared_ptr<ssh::Connection>> conn =
         ssh::ClientHandshake(stream, PairingConfig(host_->Status().code));
@@ -133,7 +163,7 @@ class RunFixture : public host::testing::HostFixture {
     if (!info) return nullptr;
     if (adjust) adjust(*info);
     std::shared_ptr<Session> session =
-        Session::Start(*conn, stream, *info, host_->ID(), NoKeepalive());
+        Session::Start(*conn, stream, *info, host_->ID(), std::move(options));
     sessions_.push_back(session);
     return session;
   }

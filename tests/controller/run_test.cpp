@@ -290,6 +290,60 @@ TEST_F(RunTest, StreamCutMidJobIsResultUnknownOnBothSides) {
   EXPECT_EQ(host_records[0].meta.last_stage, "execution-entered");
 }
 
+// A job that ends at once but whose output takes longer to cross a slow link than both the
+// host's delivery limit and the run's deadline: the partner keeps reading, so it gets every
+// byte and the result, and both archives hold the same output.
+TEST_F(RunTest, SlowLinkDeliversEverythingPastTheDeadlines) {
+  SetMode(host::kModeAll);
+  host_->SetDeliveryLimits(300ms, 300ms);
+  std::string want_out, want_err;
+  for (int i = 0; i < 40; ++i) {
+    want_out += std::string(100000, static_cast<char>('a' + i % 26));
+    want_err += "line " + std::to_string(i) + "\n";
+  }
+  runner_->Set([&](const Context&, const protocol::Job&, protocol::Writer& out,
+                   protocol::Writer& err) {
+    for (int i = 0; i < 40; ++i) {
+      (void)out.Write(crypto::AsBytes(std::string_view(want_out).substr(i * 100000, 100000)));
+      (void)err.Write(crypto::AsBytes("line " + std::to_string(i) + "\n"));
+    }
+    return protocol::Result{.code = 0};
+  });
+  Session::Options options = NoKeepalive();
+  options.result_grace = 300ms;
+  // 4 MB at 2 MB/s: about 2 s, past the host's 300 ms and the run's 1.3 s deadline.
+  std::shared_ptr<Session> session = MakeSession({}, options, 2e6);
+  ASSERT_TRUE(session);
+  Collected got;
+  Result<void> ran = session->run(Background(), got.Output(), RunJob("flood", 1), ctl_log_);
+  ASSERT_TRUE(ran) << ran.error().text();
+  ASSERT_EQ(got.results.size(), 1u);
+  EXPECT_EQ(got.results[0].code, 0u);
+  EXPECT_TRUE(got.out == want_out);
+  EXPECT_EQ(got.err, want_err);
+  // The caller was told the later deadline while the output kept coming.
+  ASSERT_GE(got.deadlines.size(), 3u);
+  EXPECT_TRUE(got.deadlines.front() && got.deadlines[got.deadlines.size() - 2] &&
+              *got.deadlines[got.deadlines.size() - 2] > *got.deadlines.front());
+
+  auto read = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto records = ControllerRecords();
+  ASSERT_EQ(records.size(), 1u);
+  ASSERT_TRUE(records[0].outcome);
+  EXPECT_EQ(records[0].outcome->status, "已完成");
+  const auto ctl_dir = root_ / "controller" / std::to_string(records[0].meta.id);
+  EXPECT_TRUE(read(ctl_dir / "stdout.log") == want_out);
+  EXPECT_EQ(read(ctl_dir / "stderr.log"), want_err);
+  auto host_records = HostRecords();
+  ASSERT_EQ(host_records.size(), 1u);
+  const auto host_dir = root_ / "records" / std::to_string(host_records[0].meta.id);
+  EXPECT_TRUE(read(host_dir / "stdout.log") == want_out);
+  EXPECT_EQ(read(host_dir / "stderr.log"), want_err);
+}
+
 TEST_F(RunTest, RefusedChannelIsNotSubmitted) {
   SetMode(host::kModeAll);
   // The session knows the partner by a name the host does not have, so the host refuses

@@ -360,8 +360,15 @@ TEST_F(JobTest, PartnerThatStopsReadingIsGivenUp) {
   ASSERT_TRUE(conn);
   Result<std::shared_ptr<ssh::Channel>> channel = OpenJob(**conn, RunJob("flood"));
   ASSERT_TRUE(channel);
-  // Do not read: the host finishes the job, gives the delivery up and closes the channel
-  // (the request stream ends with the channel).
+  // Read the first megabyte, then stop: the host finishes the job, gives the delivery up
+  // once the partner has taken nothing for the limit, and closes the channel (the request
+  // stream ends with the channel).
+  std::vector<std::uint8_t> first(1 << 20);
+  for (std::size_t got = 0; got < first.size();) {
+    Result<std::size_t> n = (*channel)->Read(crypto::MutableByteView(first).subspan(got));
+    ASSERT_TRUE(n);
+    got += *n;
+  }
   Signal closed;
   std::thread watcher([&] {
     while ((*channel)->AcceptRequest()) {
@@ -374,7 +381,7 @@ TEST_F(JobTest, PartnerThatStopsReadingIsGivenUp) {
   ASSERT_TRUE(given_up);
   JobReply reply = ReadJobReply(*channel);
   EXPECT_FALSE(reply.result);  // the channel was closed before the result could be sent
-  EXPECT_LT(reply.out.size(), 6u << 20);
+  EXPECT_LT(reply.out.size() + first.size(), 6u << 20);
   EXPECT_EQ(Records()[0].outcome->reason, "");
 }
 
