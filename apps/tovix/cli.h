@@ -36,10 +36,10 @@ std::string_view ServiceStartupError();
 // Ways to reach the App and the MCP server; tests and the program set them.
 struct Options {
   // Connects to the App (absent: DialLocal).
-  std::function<Result<std::unique_ptr<local::Conn>>(const Context&)> dial;
+  std::function<Result<std::unique_ptr<local::Conn>>(const Context&)> dial{};
   // Runs the MCP server over standard input and output until it ends (absent: this build
   // has none, which is a failure of "mcp").
-  std::function<Result<void>(const Context&)> mcp;
+  std::function<Result<void>(const Context&)> mcp{};
 };
 
 // What the arguments ask for.

@@ -134,9 +134,10 @@ class FakeService : public JobService {
 // ServeJobs on a socket in a fresh runtime directory, on a thread of its own.
 class Server {
  public:
-  explicit Server(FakeService& service, LocalControl control = {}, ServeOptions options = {})
+  explicit Server(FakeService& service, LocalControl control = {}, ServeOptions options = {},
+                  const std::string& socket_name = "tovix-v1-test")
       : control_(std::move(control)), options_(options) {
-    path_ = dir_ / "tovix-v1-test";
+    path_ = dir_ / socket_name;
     auto listener = ListenUnix(path_);
     if (!listener) {
       ADD_FAILURE() << listener.error().text();
