@@ -42,7 +42,10 @@ struct StatusReply {
   std::optional<Error> error{};
 };
 
-// The controller's side, as the socket needs it (the App wires its connection manager in).
+// The controller's side, as the socket needs it. The App wires its connection manager in:
+// RunTarget passes `out` on as the manager's deadline writer (SetWriteDeadline has the
+// same signature) and turns a returned error into its failure result; Lookup and Recover
+// return the status and error of the manager's lookup and recovery.
 class JobService {
  public:
   virtual ~JobService() = default;
