@@ -12,7 +12,7 @@
 #include <cstring>
 #include <thread>
 
-#include "local/scope_exit.h"
+#include "base/scope_exit.h"
 
 namespace tovix::local {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "base/semaphore.h"
 #include "local/request.h"
-#include "local/scope_exit.h"
+#include "base/scope_exit.h"
 #include "protocol/frame.h"
 
 namespace tovix::local {

@@ -3,7 +3,7 @@
 
 #include <utility>
 
-namespace tovix::local {
+namespace tovix {
 
 template <typename F>
 class ScopeExit {
@@ -21,4 +21,4 @@ class ScopeExit {
   bool armed_ = true;
 };
 
-}  // namespace tovix::local
+}  // namespace tovix
