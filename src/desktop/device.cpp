@@ -122,6 +122,7 @@ Result<std::unique_ptr<Device>> DeviceStartup::Run(std::string dir,
   d->program_path_ = options.program_path.empty() ? programPath() : options.program_path;
   d->options_ = std::move(options);
 
+  d->assembled_ = true;
   {
     std::lock_guard<std::mutex> lock(d->mu_);
     d->restoreIncomingLocked();
@@ -156,6 +157,10 @@ void Device::Close() {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return;
     closed_ = true;
+  }
+  if (!assembled_) {  // a start-up that failed has closed its log already
+    if (diag_) diag_->Close();
+    return;
   }
   if (updates_) updates_->Close();
   std::string id;

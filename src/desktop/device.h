@@ -185,6 +185,7 @@ class Device {
   std::shared_ptr<PendingReview> review_;
   std::uint64_t next_review_ = 0;
   bool closed_ = false;
+  bool assembled_ = false;  // every member is in place (start-up got past its failures)
 
   // Leaf lock of the change counter (taken after `mu_` or alone).
   mutable std::mutex change_mu_;
