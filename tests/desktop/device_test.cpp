@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "desktop/device.h"
@@ -357,6 +359,54 @@ TEST(DeviceUpdates, DelegatesToTheUpdateManager) {
   device->reset();
   EXPECT_TRUE(updates->closed);
   fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tovix::desktop
+
+namespace tovix::desktop {
+namespace {
+
+// The window's timer, agents and settings changes at once: snapshots stay consistent and
+// a waiter wakes for each change.
+TEST_F(DeviceTest, ConcurrentSnapshotsChangesAndWaiters) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> snapshots{0};
+  std::atomic<int> wakes{0};
+  std::vector<std::jthread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        State s = device_->State();
+        EXPECT_TRUE(s.mode == "lan" || s.mode == "relay");
+        EXPECT_EQ(s.access_panel.allow_toggle.checked, s.allowed);
+        (void)EncodeState(s);
+        snapshots.fetch_add(1);
+      }
+    });
+  }
+  std::jthread waiter([&] {
+    auto [ctx, cancel] = WithTimeout(Background(), 20s);
+    std::uint64_t version = device_->Version();
+    while (!stop.load() && !ctx.is_done()) {
+      const std::uint64_t next = device_->WaitChange(ctx, version);
+      if (next > version) wakes.fetch_add(1);
+      version = next;
+    }
+  });
+  ASSERT_TRUE(device_->SetRelay("wss://127.0.0.1:1"));
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(device_->Allow(i % 2 == 0));
+    ASSERT_TRUE(device_->SetMode(i % 3 == 0 ? "relay" : "lan"));
+    device_->DisconnectPeer();
+  }
+  ASSERT_TRUE(device_->Allow(false));
+  EXPECT_TRUE(WaitState(*device_, [&](const State&) { return wakes.load() > 0; }));
+  stop = true;
+  readers.clear();
+  waiter.join();
+  EXPECT_GT(snapshots.load(), 0);
+  EXPECT_FALSE(device_->State().allowed);
 }
 
 }  // namespace
