@@ -42,7 +42,7 @@ Result<void> saveSetting(const std::string& dir, std::string_view name, std::str
 
 std::optional<std::string> readSetting(const std::string& dir, std::string_view name) {
   const std::string path = joinPath(dir, name);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat info{};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||

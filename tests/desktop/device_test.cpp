@@ -309,6 +309,14 @@ TEST_F(DeviceTest, ConnectInputRules) {
   for (const std::string& line : LogLines(dir_)) EXPECT_EQ(line.find("00000001"), std::string::npos);
 }
 
+TEST(DeviceSharing, MCPConfigNamesTheConsoleProgramBesideTheApp) {
+  const fs::path self = programPath();
+  EXPECT_EQ(self.filename(), "desktop_device_tests");
+  EXPECT_EQ(consoleCommandPath(), (self.parent_path() / "tovix").string());
+  EXPECT_NE(MCPConfig(consoleCommandPath(), true).find("\"command\": \"" + consoleCommandPath() + "\""),
+            std::string::npos);
+}
+
 TEST_F(DeviceTest, UpdatesWithoutAnUpdateSource) {
   device_->CheckForUpdate(true);
   Result<void> apply = device_->ApplyUpdate();
