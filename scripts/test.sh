@@ -25,6 +25,8 @@ tsan_suites=(
   tests/controller/controller_manager_tests
   tests/e2e/e2e_relay_tests
   tests/local/local_server_tests
+  tests/desktop/desktop_device_tests
+  tests/desktop/desktop_two_devices_tests
 )
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${tsan_suites[@]##*/}"
