@@ -9,6 +9,7 @@
 #include "controller/manager.h"
 #include "controller/run.h"
 #include "e2e/fault_fixture.h"
+#include "e2e/manager_link_fixture.h"
 #include "protocol/device_id.h"
 #include "protocol/info.h"
 #include "protocol/request_id.h"
@@ -24,40 +25,7 @@ std::string BigJob(const std::filesystem::path& counter) {
          "seq $((i*100000)) $((i*100000+1500)) >&2; done\n";
 }
 
-class RecoverTest : public FaultFixture {
- protected:
-  void SetUp() override {
-    FaultFixture::SetUp();
-    manager_ = std::make_unique<controller::Manager>(
-        tunnel::Client{}, controller_device_.log, nullptr, ControllerIdentity(),
-        controller::Manager::Options{
-            .connect_relay =
-                [this](const Context& ctx, const tunnel::Client&, std::string_view,
-                       std::string_view peer, std::string_view code,
-                       const controller::LocalIdentity& local, const controller::Progress& progress) {
-                  return controller::connect(ctx, peer, code, DialLink(&latest_), progress, local,
-                                             NoKeepalive());
-                },
-            .connect_lan = {}});
-  }
-  void TearDown() override {
-    manager_.reset();
-    FaultFixture::TearDown();
-  }
-
-  // A fresh session of the manager to the host; the link it runs over is `latest_`.
-  std::shared_ptr<controller::Session> Reconnect() {
-    manager_->Disconnect();
-    const std::string code = OpenHost();
-    EXPECT_TRUE(manager_->Connect("wss://relay.invalid", host_->ID(), code));
-    EXPECT_TRUE(Eventually([&] { return manager_->Status().phase == controller::kPhaseConnected; }))
-        << manager_->Status().message;
-    return manager_->CurrentSession();
-  }
-
-  std::unique_ptr<controller::Manager> manager_;
-  Served* latest_ = nullptr;
-};
+using RecoverTest = ManagerLinkFixture;
 
 std::string Text(const std::optional<Error>& error) {
   return error ? error->text() : std::string();
