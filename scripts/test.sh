@@ -24,6 +24,8 @@ tsan_suites=(
   tests/controller/controller_run_tests
   tests/controller/controller_manager_tests
   tests/e2e/e2e_relay_tests
+  tests/e2e/e2e_recover_tests
+  tests/e2e/e2e_terminal_tests
 )
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${tsan_suites[@]##*/}"

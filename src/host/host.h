@@ -34,6 +34,7 @@
 #include "protocol/errors.h"
 #include "protocol/identity.h"
 #include "protocol/job.h"
+#include "protocol/offsets.h"
 #include "protocol/pty.h"
 #include "protocol/result.h"
 #include "ssh/channel.h"
@@ -368,6 +369,10 @@ class Host {
 // Whether the permission `policy` lets a partner replay a record with `job` run in `dir`:
 // "workspace" only file jobs of exactly the shared directory, "approval" and "all"
 // everything, any other mode nothing.
+// The replay request in a replay channel's extra data, when it is well-formed: at most
+// kMaxReplayExtraData bytes, a 32-byte proof and a valid range.
+std::optional<protocol::ReplayRequest> decodeReplay(const crypto::Bytes& extra);
+
 bool replayAllowed(const JobPolicy& policy, const protocol::Job& job, const std::string& dir);
 
 struct RenewedIdentity {

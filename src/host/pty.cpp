@@ -5,6 +5,8 @@
 // (cancel and resize) and the close arranged on the terminal context. The size and the
 // running terminal are shared between handler and watcher under `Shared::mu`; resizing
 // itself happens outside that lock.
+#include <signal.h>
+
 #include <thread>
 
 #include "base/json.h"
@@ -74,6 +76,12 @@ void copyInput(const std::shared_ptr<ssh::Channel>& ch, protocol::PTYSession& te
       data = data.subspan(*written);
     }
   }
+}
+
+// Whether a terminal's exit code is what closing it gives: success, or the hang-up and kill
+// signals that closing a terminal sends on this platform.
+bool endedByClose(std::uint32_t code) {
+  return code == 0 || code == 128 + SIGHUP || code == 128 + SIGKILL;
 }
 
 }  // namespace
@@ -240,7 +248,9 @@ protocol::Result Host::runTerminal(const Context& term_ctx, const CancelFunc& ca
   }
   (void)terminal->Close();
   protocol::Result result = terminal->Wait();
-  if (term_ctx.is_done() && result.code == 0 && result.error.empty()) result = channelCanceled();
+  if (term_ctx.is_done() && result.error.empty() && endedByClose(result.code)) {
+    result = channelCanceled();
+  }
   return result;
 }
 

@@ -14,6 +14,8 @@
 namespace tovix::host {
 namespace {
 
+}  // namespace
+
 std::optional<protocol::ReplayRequest> decodeReplay(const crypto::Bytes& extra) {
   if (extra.size() > kMaxReplayExtraData) return std::nullopt;
   JsonDecodeOptions options;
@@ -26,8 +28,6 @@ std::optional<protocol::ReplayRequest> decodeReplay(const crypto::Bytes& extra) 
   }
   return std::move(*decoded);
 }
-
-}  // namespace
 
 bool replayAllowed(const JobPolicy& policy, const protocol::Job& job, const std::string& dir) {
   if (policy.mode == kModeWorkspace) {

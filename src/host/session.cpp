@@ -266,6 +266,12 @@ void Host::dispatch(Session& session, std::unique_ptr<ssh::NewChannel> channel) 
     return;
   }
   if (type == kChannelJobReplay && activity_) {
+    // A malformed request is refused before the slot is considered, so that it never
+    // reads as "busy"; the handler checks it again with the rest.
+    if (!decodeReplay(channel->extra_data())) {
+      (void)channel->Reject(ssh::kOpenAdministrativelyProhibited, "同步请求无效");
+      return;
+    }
     if (!session.replay_slots.try_acquire()) {
       (void)channel->Reject(ssh::kOpenResourceShortage, "正在同步另一条记录");
       return;

@@ -80,6 +80,41 @@ TEST_F(TerminalTest, InteractiveShellTypesResizesInterruptsAndExitsWithItsCode) 
   }
 }
 
+TEST_F(TerminalTest, LineJobsShowStreamMarkersAndEndLabels) {
+  ASSERT_TRUE(Reconnect());
+  auto [first, version] = terminal_->Snapshot(0);
+  auto [unchanged, same] = terminal_->Snapshot(version);
+  EXPECT_EQ(same, version);
+  EXPECT_EQ(unchanged, controller::TerminalSnapshot{});
+
+  ASSERT_TRUE(terminal_->Start(Background(), SessionID(),
+                               "echo out1; sleep 0.3; echo err1 >&2; sleep 0.3; echo out2; exit 3",
+                               "   "));
+  EXPECT_EQ(terminal_->Start(Background(), SessionID(), "true", "").error().text(),
+            "请等待当前命令结束");
+  ASSERT_TRUE(Eventually([&] { return !Now().busy; }));
+  std::string text = Now().text;
+  EXPECT_NE(text.find("$ echo out1"), std::string::npos) << text;
+  EXPECT_NE(text.find("out1\n\n[标准错误]\nerr1\n\n[标准输出]\nout2\n\n[退出码 3]\n"),
+            std::string::npos)
+      << text;
+  std::vector<StoredRecord> records = controller_device_.Finished();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].meta.job.dir, "") << "a blank directory is sent empty";
+
+  // The same session keeps the transcript; a cancelled job whose result is unknown says so.
+  ASSERT_TRUE(terminal_->Start(Background(), SessionID(), "echo begun; sleep 30", ""));
+  ASSERT_TRUE(TextHas("begun\n"));
+  terminal_->Cancel();
+  EXPECT_EQ(Now().status, controller::kTerminalCanceling);
+  ASSERT_TRUE(Eventually([&] { return !Now().busy; }));
+  text = Now().text;
+  EXPECT_NE(text.find("[已请求取消，结果未知]"), std::string::npos) << text;
+  EXPECT_NE(text.find("out1"), std::string::npos) << "the transcript was reset";
+  EXPECT_EQ(terminal_->Start(Background(), SessionID() + 1, "true", "").error().text(),
+            "连接已变化，请确认目标设备后再运行");
+}
+
 TEST_F(TerminalTest, WorkspaceModeRefusesTheTerminalWithOneExitResult) {
   const std::filesystem::path shared = root_ / "shared";
   std::filesystem::create_directories(shared);
