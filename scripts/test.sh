@@ -27,6 +27,8 @@ tsan_suites=(
   tests/local/local_server_tests
   tests/desktop/desktop_device_tests
   tests/desktop/desktop_two_devices_tests
+  tests/e2e/e2e_recover_tests
+  tests/e2e/e2e_terminal_tests
 )
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${tsan_suites[@]##*/}"

@@ -90,6 +90,12 @@ std::shared_ptr<Session> Manager::CurrentSession() const {
   return session_;
 }
 
+std::pair<std::shared_ptr<Session>, std::uint64_t> Manager::CurrentSessionWithID() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!session_) return {nullptr, 0};
+  return {session_, status_.session_id};
+}
+
 Result<Status> Manager::Connect(std::string_view relays, std::string_view peer_id,
                                 std::string_view code) {
   RelayConnectFunc connect = options_.connect_relay;

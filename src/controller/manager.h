@@ -25,6 +25,7 @@
 #include "base/result.h"
 #include "base/signal.h"
 #include "controller/connect.h"
+#include "controller/lookup.h"
 #include "controller/session.h"
 #include "protocol/job.h"
 #include "protocol/local.h"
@@ -128,6 +129,14 @@ class Manager {
 
   // The current session, if any (terminal, lookups).
   std::shared_ptr<Session> CurrentSession() const;
+  // The current session and its session ID (0 and null when there is none).
+  std::pair<std::shared_ptr<Session>, std::uint64_t> CurrentSessionWithID() const;
+  // The archive every run on this manager uses (may be absent).
+  const activity::Log& Activity() const { return activity_; }
+
+  // Lookup and recovery of an outgoing job by its task ID (see lookup.h).
+  LookupOutcome lookupRecord(const Context& ctx, std::string_view task_id);
+  RecoverOutcome Recover(const Context& ctx, std::string_view task_id);
 
  private:
   using AttemptFunc = std::function<Result<std::shared_ptr<Session>>(

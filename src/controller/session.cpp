@@ -60,6 +60,11 @@ std::shared_ptr<Session> Session::Start(std::shared_ptr<ssh::Connection> conn,
 
 Session::~Session() {
   Close();
+  {
+    // Lookup tasks end once the connection has ended, which Close brings about.
+    std::lock_guard<std::mutex> lock(tasks_mu_);
+    for (std::thread& task : left_tasks_) task.join();
+  }
   // Only the thread that drops the last reference gets here; should that be one of our own
   // tasks (an on_end callback holding the session), it cannot join itself.
   for (std::thread* task : {&watcher_, &keepalive_}) {
@@ -79,6 +84,11 @@ void Session::Close() {
     // releases its blocked callers at once.
     if (conn_) conn_->Close();
   });
+}
+
+void Session::keepTask(std::thread task) {
+  std::lock_guard<std::mutex> lock(tasks_mu_);
+  left_tasks_.push_back(std::move(task));
 }
 
 void Session::keepAlive(std::chrono::nanoseconds period, std::chrono::nanoseconds timeout) {

@@ -24,6 +24,8 @@
 #include "crypto/bytes.h"
 #include "protocol/info.h"
 #include "protocol/job.h"
+#include "protocol/job_status.h"
+#include "protocol/offsets.h"
 #include "protocol/local.h"
 #include "protocol/result.h"
 #include "ssh/channel.h"
@@ -61,6 +63,18 @@ class ConnectionTasks {
 
  private:
   std::vector<std::thread> threads_;
+};
+
+// How long pullOutput waits for reading to end after closing its channel.
+inline constexpr std::chrono::seconds kPullGuard{2};
+
+class PTYClient;
+// The callbacks of one terminal channel; each may be empty. They run on the client's
+// tasks, never under a lock of the client.
+struct PTYCallbacks {
+  std::function<void()> started;
+  std::function<void(crypto::ByteView data)> data;
+  std::function<void(const protocol::Result& result)> exit;
 };
 
 // The outcome of an asynchronous channel open.
@@ -109,7 +123,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool JobStatus() const { return job_status_; }
   bool JobReplay() const { return job_replay_; }
   const std::shared_ptr<ssh::Connection>& Conn() const { return conn_; }
-  Semaphore& LookupSlot() { return lookup_slot_; }
+  Semaphore& LookupSlot() { return *lookup_slot_; }
 
   // Submits one job and carries it to its end (see run.cpp). No error when a result was
   // received and delivered; after submission every error is a job failure (failureResult).
@@ -121,8 +135,26 @@ class Session : public std::enable_shared_from_this<Session> {
   Result<std::shared_ptr<ssh::Channel>> openChannel(const Context& ctx, std::string_view type,
                                                     crypto::ByteView payload);
 
+  // Asks the partner for the status of job `task_id` with its 32-byte `secret` (see
+  // lookup.cpp). One lookup at a time per session: a second one fails at once.
+  Result<protocol::JobStatus> lookup(const Context& ctx, std::string_view task_id,
+                                     crypto::ByteView secret);
+  // Replays the partner's output range `request` into `backfill`. When `ctx` ends the
+  // channel is closed; if reading has still not ended `guard` later, the whole session is
+  // closed.
+  Result<void> pullOutput(const Context& ctx, activity::Backfill& backfill,
+                          const protocol::ReplayRequest& request,
+                          std::chrono::nanoseconds guard = kPullGuard);
+
+  // Opens an interactive terminal on the partner (see pty_client.cpp).
+  Result<std::shared_ptr<PTYClient>> OpenPTY(const Context& ctx, std::string_view dir,
+                                             std::uint16_t cols, std::uint16_t rows,
+                                             PTYCallbacks callbacks);
+
  private:
-  Session() : lookup_slot_(1) {}
+  Session() : lookup_slot_(std::make_shared<Semaphore>(1)) {}
+  // Keeps a task whose caller stopped waiting; joined by the destructor after Close.
+  void keepTask(std::thread task);
   void keepAlive(std::chrono::nanoseconds period, std::chrono::nanoseconds timeout);
 
   std::shared_ptr<ssh::Connection> conn_;
@@ -137,7 +169,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool job_replay_ = false;
   bool pty_ = false;
   std::chrono::nanoseconds result_grace_ = kResultGrace;
-  Semaphore lookup_slot_;
+  // Shared with lookup tasks, which may outlive the caller's wait.
+  std::shared_ptr<Semaphore> lookup_slot_;
+  std::mutex tasks_mu_;
+  std::vector<std::thread> left_tasks_;
   Signal done_;
   std::once_flag once_;
   std::thread watcher_;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "activity/log.h"
@@ -33,6 +34,8 @@
 #include "protocol/errors.h"
 #include "protocol/identity.h"
 #include "protocol/job.h"
+#include "protocol/offsets.h"
+#include "protocol/pty.h"
 #include "protocol/result.h"
 #include "ssh/channel.h"
 #include "ssh/connection.h"
@@ -65,6 +68,12 @@ inline constexpr std::string_view kRequestCancel = "cancel@tovix";
 inline constexpr std::size_t kMaxInfoBytes = 1024;
 inline constexpr std::size_t kMaxJobExtraData = 131072;
 inline constexpr std::size_t kJobSlots = 4;
+inline constexpr std::size_t kMaxReplayExtraData = 1024;
+inline constexpr std::size_t kMaxPTYExtraData = 4096;
+inline constexpr std::size_t kMaxResizePayload = 128;
+inline constexpr std::string_view kRequestResize = "resize@tovix";
+inline constexpr std::string_view kRequestPTYStarted = "pty-started-v1@tovix";
+inline constexpr std::string_view kRequestPTYExit = "pty-exit-v1@tovix";
 
 // Access verdict bytes on the access channel.
 inline constexpr std::uint8_t kVerdictApproved = 1;
@@ -77,6 +86,8 @@ inline constexpr std::chrono::seconds kDefaultApprovalWindow{60};
 inline constexpr std::chrono::seconds kJobApprovalTimeout{60};
 inline constexpr std::chrono::seconds kDeliveryTimeout{10};
 inline constexpr std::chrono::seconds kDeliveryGrace{2};
+// A whole replay, from its start to its result frame.
+inline constexpr std::chrono::seconds kReplayTimeout{120};
 
 // Listener retries and LAN admission.
 inline constexpr std::chrono::seconds kRelayBackoffStart{1};
@@ -252,6 +263,18 @@ class Host {
   // ---- Job channel ----
   void handleJob(const Context& session, const CancelFunc& cancel_session, std::uint64_t generation,
                  std::unique_ptr<ssh::NewChannel> channel, const protocol::Job& job);
+  // ---- Terminal and replay channels ----
+  // Serves one terminal to its end: exactly one exit result is sent wherever the channel
+  // lived. `dir` may be empty (the home directory); the sizes are normalised.
+  void handlePTY(const Context& session, std::uint64_t generation,
+                 std::unique_ptr<ssh::NewChannel> channel, std::string dir, std::uint16_t cols,
+                 std::uint16_t rows);
+  // Serves one replay channel, bounded by kReplayTimeout plus the delivery grace.
+  void handleReplay(const Context& session, const CancelFunc& cancel_session,
+                    std::uint64_t generation, std::unique_ptr<ssh::NewChannel> channel);
+  // The runner's terminal side, or null when it cannot open terminals.
+  protocol::PTYRunner* ptyRunner() const;
+
   // Waits for `delivered` while the partner keeps taking output: it gives up when the
   // session ends or when `last_progress` has not moved for the delivery limit (counted from
   // the call at the earliest; without `last_progress`, the limit counts from the call).
@@ -295,6 +318,13 @@ class Host {
   void handleRequests(const std::shared_ptr<GuestSession>& guest, crypto::Bytes session_id,
                       Session& session, const std::string& mode, const std::string& directory);
   void dispatch(Session& session, std::unique_ptr<ssh::NewChannel> channel);
+  void dispatchPTY(Session& session, std::unique_ptr<ssh::NewChannel> channel);
+  // The running part of a terminal: the start notice, the input copy (started into
+  // `input`) and the output loop; returns the terminal's own result.
+  protocol::Result runTerminal(const Context& term_ctx, const CancelFunc& cancel_term,
+                               const std::shared_ptr<ssh::Channel>& ch,
+                               const std::shared_ptr<protocol::PTYSession>& terminal,
+                               activity::Record& record, std::thread& input);
   protocol::Result finishJob(activity::Record& record, const protocol::Job& job, bool approved,
                              protocol::Result result);
 
@@ -339,6 +369,15 @@ class Host {
   std::uint64_t next_approval_ = 0;
   std::shared_ptr<GuestSession> guest_;
 };
+
+// Whether the permission `policy` lets a partner replay a record with `job` run in `dir`:
+// "workspace" only file jobs of exactly the shared directory, "approval" and "all"
+// everything, any other mode nothing.
+// The replay request in a replay channel's extra data, when it is well-formed: at most
+// kMaxReplayExtraData bytes, a 32-byte proof and a valid range.
+std::optional<protocol::ReplayRequest> decodeReplay(const crypto::Bytes& extra);
+
+bool replayAllowed(const JobPolicy& policy, const protocol::Job& job, const std::string& dir);
 
 struct RenewedIdentity {
   std::unique_ptr<Host> host;

@@ -5,8 +5,13 @@
 namespace tovix::host {
 namespace {
 
-class ProcessRunnerImpl final : public Runner {
+// Runs jobs and opens terminals.
+class ProcessRunnerImpl final : public Runner, public protocol::PTYRunner {
  public:
+  Result<std::unique_ptr<protocol::PTYSession>> StartPTY(
+      const Context& ctx, const protocol::PTYRequest& request) override {
+    return runner_.StartPTY(ctx, request);
+  }
   protocol::Result Run(const Context& ctx, const protocol::Job& job,
                        protocol::Writer& stdout_writer, protocol::Writer& stderr_writer) override {
     return runner_.Run(ctx, job, stdout_writer, stderr_writer);

@@ -20,7 +20,8 @@ class Runner {
                                protocol::Writer& stderr_writer) = 0;
 };
 
-// The platform's process runner (a shell for "run", the Codex CLI for "codex").
+// The platform's process runner (a shell for "run", the Codex CLI for "codex"); it also
+// implements protocol::PTYRunner, so the host offers terminals with it.
 std::shared_ptr<Runner> ProcessRunner();
 
 }  // namespace tovix::host

@@ -186,7 +186,11 @@ std::string Host::marshalInfo(std::string_view mode, std::string_view directory)
   info.platform = std::string(kPlatform);
   info.permission = std::string(mode);
   info.capabilities.emplace_back(protocol::kCapabilityControllerIdentity);
-  if (activity_) info.capabilities.emplace_back(protocol::kCapabilityJobStatus);
+  if (activity_) {
+    info.capabilities.emplace_back(protocol::kCapabilityJobStatus);
+    info.capabilities.emplace_back(protocol::kCapabilityJobReplay);
+  }
+  if (ptyRunner() != nullptr) info.capabilities.emplace_back(protocol::kCapabilityPTY);
   {
     std::lock_guard<std::mutex> lock(mu_);
     info.name = name_;
@@ -257,8 +261,57 @@ void Host::dispatch(Session& session, std::unique_ptr<ssh::NewChannel> channel) 
     });
     return;
   }
-  // Terminals and replays are not offered by this host yet: refused like any unknown type.
+  if (type == kChannelPTY) {
+    dispatchPTY(session, std::move(channel));
+    return;
+  }
+  if (type == kChannelJobReplay && activity_) {
+    // A malformed request is refused before the slot is considered, so that it never
+    // reads as "busy"; the handler checks it again with the rest.
+    if (!decodeReplay(channel->extra_data())) {
+      (void)channel->Reject(ssh::kOpenAdministrativelyProhibited, "同步请求无效");
+      return;
+    }
+    if (!session.replay_slots.try_acquire()) {
+      (void)channel->Reject(ssh::kOpenResourceShortage, "正在同步另一条记录");
+      return;
+    }
+    auto owned = std::make_shared<std::unique_ptr<ssh::NewChannel>>(std::move(channel));
+    session.handlers.start([this, &session, owned] {
+      handleReplay(session.ctx, session.cancel, session.generation, std::move(*owned));
+      session.replay_slots.release();
+    });
+    return;
+  }
   (void)channel->Reject(ssh::kOpenUnknownChannelType, "unsupported channel");
+}
+
+void Host::dispatchPTY(Session& session, std::unique_ptr<ssh::NewChannel> channel) {
+  const crypto::Bytes& extra = channel->extra_data();
+  protocol::PTYRequest request;
+  bool valid = extra.size() <= kMaxPTYExtraData;
+  if (valid && !extra.empty()) {
+    JsonDecodeOptions options;
+    options.max_bytes = kMaxPTYExtraData;
+    Result<protocol::PTYRequest> decoded =
+        DecodeJson<protocol::PTYRequest>(crypto::AsText(extra), options);
+    valid = decoded && decoded->Validate();
+    if (valid) request = std::move(*decoded);
+  }
+  if (!valid) {
+    (void)channel->Reject(ssh::kOpenAdministrativelyProhibited, "终端参数无效");
+    return;
+  }
+  if (!session.terminal_slots.try_acquire()) {
+    (void)channel->Reject(ssh::kOpenResourceShortage, "已有一个交互式终端正在运行");
+    return;
+  }
+  auto owned = std::make_shared<std::unique_ptr<ssh::NewChannel>>(std::move(channel));
+  session.handlers.start([this, &session, owned, request = std::move(request)] {
+    handlePTY(session.ctx, session.generation, std::move(*owned), request.dir, request.cols,
+              request.rows);
+    session.terminal_slots.release();
+  });
 }
 
 }  // namespace tovix::host

@@ -35,7 +35,7 @@ TEST_F(SessionTest, PairingCodeAdmitsOnceAndAnswersRequests) {
   EXPECT_EQ(decoded->name, "测试主机");
   EXPECT_EQ(decoded->default_dir, "/home/tester");
   EXPECT_EQ(decoded->permission, "approval");
-  EXPECT_EQ(decoded->capabilities, (std::vector<std::string>{"controller-identity", "job-status"}));
+  EXPECT_EQ(decoded->capabilities, (std::vector<std::string>{"controller-identity", "job-status", "job-replay"}));
 
   Result<ssh::GlobalReply> keepalive = (*conn)->SendRequest(kRequestKeepalive, true);
   ASSERT_TRUE(keepalive);
@@ -158,8 +158,12 @@ TEST_F(SessionTest, ChannelChecksAndRefusals) {
     std::string message;
   } cases[] = {
       {"session", "", ssh::kOpenUnknownChannelType, "unsupported channel"},
-      {std::string(kChannelPTY), "", ssh::kOpenUnknownChannelType, "unsupported channel"},
-      {std::string(kChannelJobReplay), "{}", ssh::kOpenUnknownChannelType, "unsupported channel"},
+      // The fake runner cannot open terminals.
+      {std::string(kChannelPTY), "", ssh::kOpenUnknownChannelType, "伙伴未启用交互式终端"},
+      {std::string(kChannelPTY), "not json", ssh::kOpenAdministrativelyProhibited, "终端参数无效"},
+      {std::string(kChannelPTY), std::string(kMaxPTYExtraData + 1, ' '),
+       ssh::kOpenAdministrativelyProhibited, "终端参数无效"},
+      {std::string(kChannelJobReplay), "{}", ssh::kOpenAdministrativelyProhibited, "同步请求无效"},
       {std::string(kChannelJob), "not json", ssh::kOpenAdministrativelyProhibited,
        "远端任务参数无效"},
       {std::string(kChannelJob), R"({"kind":"run","text":"","timeout":5})",
