@@ -5,6 +5,7 @@
 #include <zip.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -76,6 +77,7 @@ struct HttpsServer::Impl {
   std::vector<SeenRequest> seen;
   std::vector<std::thread> workers;
   std::vector<int> connections;
+  std::condition_variable request_seen;
 
   void AcceptLoop() {
     while (!stopping.load()) {
@@ -122,6 +124,7 @@ struct HttpsServer::Impl {
         seen_request.headers[name] = std::string(field.value());
       }
       seen.push_back(std::move(seen_request));
+      request_seen.notify_all();
       auto found = routes.find(std::string(request.target()));
       if (found != routes.end()) route = found->second;
     }
@@ -191,6 +194,11 @@ std::string HttpsServer::Url(const std::string& path) const { return origin() + 
 std::vector<SeenRequest> HttpsServer::Requests() {
   std::lock_guard lock(impl_->mu);
   return impl_->seen;
+}
+
+bool HttpsServer::WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(impl_->mu);
+  return impl_->request_seen.wait_for(lock, timeout, [&] { return impl_->seen.size() >= count; });
 }
 
 bool MakeZip(const std::string& path, const std::vector<ZipEntry>& entries) {

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,8 +33,8 @@ struct TestPki {
 // What the server answers on one path.
 struct Route {
   int status = 200;
-  std::string body;
-  std::string file;         // when set, the body is this file's content
+  std::string body{};
+  std::string file{};       // when set, the body is this file's content
   bool chunked = false;     // no Content-Length (chunked transfer)
   bool hold = false;        // send the headers, then wait until the server stops
 };
@@ -54,6 +55,8 @@ class HttpsServer {
   std::string Url(const std::string& path) const;
   std::string origin() const;
   std::vector<SeenRequest> Requests();
+  // Waits until at least `count` requests have arrived; false after `timeout`.
+  bool WaitForRequests(std::size_t count, std::chrono::milliseconds timeout);
   // Releases held responses and stops accepting; joins every thread.
   void Stop();
 
@@ -65,8 +68,8 @@ class HttpsServer {
 
 // One zip entry to build.
 struct ZipEntry {
-  std::string name;
-  std::string data;
+  std::string name{};
+  std::string data{};
   mode_t mode = S_IFREG | 0644;  // type and permission bits, stored as Unix attributes
   bool store_dos = false;        // store DOS attributes (0) instead of Unix ones
 };
