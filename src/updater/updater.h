@@ -24,9 +24,9 @@ inline constexpr std::uint64_t kMaxPackageBytes = 134217728;
 
 // Settings of the update functions.
 struct Client {
-  std::string asset_key;    // the manifest's platform key; empty means Platform().asset_key
+  std::string asset_key{};  // the manifest's platform key; empty means Platform().asset_key
   bool allow_http = false;  // also accept plain "http" addresses (never in the App)
-  std::string current_exe;  // the running program; empty means ask the system
+  std::string current_exe{};  // the running program; empty means ask the system
   // The process the apply script waits for before it swaps the programs; 0 means this
   // process (tests give a process of their own).
   int apply_wait_pid = 0;
