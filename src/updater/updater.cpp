@@ -100,7 +100,8 @@ class TempPackage {
 
 // Streams the body into `file` while hashing it; returns the lowercase hex digest.
 Result<std::string> StreamPackage(HttpResponse& response, TempPackage& file,
-                                  const ProgressFn& progress, std::uint64_t total) {
+                                  const ProgressFn& progress, std::uint64_t total,
+                                  std::uint64_t limit) {
   crypto::Sha256Hasher hasher;
   std::vector<std::uint8_t> chunk(kChunkBytes);
   std::uint64_t bytes = 0;
@@ -110,7 +111,7 @@ Result<std::string> StreamPackage(HttpResponse& response, TempPackage& file,
     if (!got) return Errorf("下载更新包中断：%w", got.error());
     if (*got == 0) break;
     bytes += *got;
-    if (bytes > kMaxPackageBytes) return Error("更新包体积超出安全上限");
+    if (bytes > limit) return Error("更新包体积超出安全上限");
     if (auto written = file.Write(chunk.data(), *got); !written) {
       return Errorf("写入更新包失败：%w", written.error());
     }
@@ -193,7 +194,7 @@ Result<std::string> DownloadAndStage(const Context& ctx, const Client& client,
   if (auto created = package.Create(cache_dir); !created) return std::move(created).error();
   std::uint64_t total = (*response)->content_length().value_or(0);
   if (total < 1 && size > 0) total = static_cast<std::uint64_t>(size);
-  Result<std::string> digest = StreamPackage(**response, package, progress, total);
+  Result<std::string> digest = StreamPackage(**response, package, progress, total, client.max_package_bytes);
   if (!digest) return std::move(digest).error();
   if (*digest != *expected) return Error("更新包 SHA-256 校验不匹配，已中止安装");
   if (progress) progress(100);

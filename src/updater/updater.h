@@ -30,6 +30,8 @@ struct Client {
   // The process the apply script waits for before it swaps the programs; 0 means this
   // process (tests give a process of their own).
   int apply_wait_pid = 0;
+  // The largest package downloaded (tests lower it).
+  std::uint64_t max_package_bytes = kMaxPackageBytes;
   // The request bounds.
   std::chrono::milliseconds manifest_timeout{12000};
   std::chrono::milliseconds download_timeout{300000};

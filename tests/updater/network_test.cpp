@@ -186,10 +186,13 @@ TEST_F(UpdaterNetworkTest, DownloadRefusesBadPackagesAndLeavesNothingBehind) {
   ASSERT_TRUE(testing::MakeZip(dir_.path + "/evil.zip",
                                {{.name = "tovix", .data = "x"}, {.name = "../../evil", .data = "x"}}));
   server_->Set("/evil.zip", Route{.file = dir_.path + "/evil.zip"});
-  // One byte over the package limit, as a sparse file.
+  // One byte over the package limit (lowered for the test), as a sparse file.
+  Client client;
+  client.max_package_bytes = 1 << 20;
+  EXPECT_EQ(Client{}.max_package_bytes, 134217728u);
   const std::string big = dir_.path + "/big.zip";
   testing::WriteFile(big, "");
-  fs::resize_file(big, kMaxPackageBytes + 1);
+  fs::resize_file(big, client.max_package_bytes + 1);
   server_->Set("/big.zip", Route{.file = big});
   std::string wrong = good_sha_;
   wrong[10] = wrong[10] == '0' ? '1' : '0';
@@ -207,7 +210,7 @@ TEST_F(UpdaterNetworkTest, DownloadRefusesBadPackagesAndLeavesNothingBehind) {
       {"/big.zip", wrong, "更新包体积超出安全上限"},
   };
   for (const Case& c : cases) {
-    Result<std::string> stage = DownloadAndStage(Background(), Client{}, nullptr,
+    Result<std::string> stage = DownloadAndStage(Background(), client, nullptr,
                                                  server_->Url("/latest.json"), server_->Url(c.path),
                                                  c.sha, 0, cache_);
     ASSERT_FALSE(stage) << c.path;

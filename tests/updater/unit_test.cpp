@@ -197,12 +197,14 @@ TEST_F(ZipTest, RefusesHostileEntriesAndWritesNothingOutside) {
 }
 
 TEST_F(ZipTest, RefusesZipBombsAndTooManyEntries) {
-  // 129 MiB of zeros packs into a few hundred KiB: refused before anything is written.
-  const std::string zeros(std::size_t{129} << 20, '\0');
+  // 16 MiB of zeros pack into a few KiB; the limit is lowered from its 128 MiB for speed.
+  EXPECT_EQ(ZipLimits{}.max_total_bytes, 134217728u);
+  const ZipLimits limits{.max_total_bytes = 4 << 20, .max_entries = 10};
+  const std::string zeros(std::size_t{16} << 20, '\0');
   const std::string bomb = Zip({{.name = "zeros", .data = zeros}});
-  EXPECT_LT(std::filesystem::file_size(bomb), std::uintmax_t{1} << 20);
+  EXPECT_LT(std::filesystem::file_size(bomb), std::uintmax_t{1} << 17);
   const std::string dest = Dest();
-  Result<void> got = ExtractZipSafe(bomb, dest);
+  Result<void> got = ExtractZipSafe(bomb, dest, limits);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "解压后体积超出安全上限");
   EXPECT_FALSE(std::filesystem::exists(dest + "/zeros"));
