@@ -11,6 +11,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   unicode-data
   openssh-client openssh-server python3-paramiko python3-zeroconf
+  curl unzip
   iproute2 xvfb fonts-noto-cjk
 )
 

@@ -29,6 +29,7 @@ tsan_suites=(
   tests/desktop/desktop_two_devices_tests
   tests/e2e/e2e_recover_tests
   tests/e2e/e2e_terminal_tests
+  tests/updater/updater_manager_test
 )
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${tsan_suites[@]##*/}"
