@@ -46,7 +46,33 @@ struct DeviceStartup {
                                              tunnel::Client transport,
                                              std::shared_ptr<host::KeyStore> keys,
                                              DeviceOptions options);
+  // Settings, recent list, connection manager and update state (start-up steps after the
+  // host exists, up to the restore of incoming access).
+  static void assemble(Device& d, const crypto::Ed25519PrivateKey& key,
+                       const tunnel::Client& transport, DeviceOptions options);
 };
+
+void DeviceStartup::assemble(Device& d, const crypto::Ed25519PrivateKey& key,
+                             const tunnel::Client& transport, DeviceOptions options) {
+  d.mode_ = loadMode(d.dir_);
+  d.relay_ = loadRelay(d.dir_, options.default_relay.value_or(std::string(build::kDefaultRelay)));
+  d.recent_ = RecentList::Load(d.dir_);
+  std::shared_ptr<RecentList> recent = d.recent_;
+  d.manager_ = std::make_unique<controller::Manager>(
+      transport, d.log_,
+      [recent](const std::string& id, const std::string& name) { recent->remember(id, name); },
+      controller::LocalIdentity{crypto::Bytes(key.begin(), key.end()), d.host_->Name()},
+      options.manager);
+
+  d.updates_ = options.updates;
+  d.no_updates_ = UpdateStatus{.enabled = false,
+                               .phase = std::string(kUpdatePhaseIdle),
+                               .current_version = std::string(build::kVersion),
+                               .page_url = std::string(build::kDownloadPage)};
+  d.permission_ = loadPermission(d.dir_);
+  d.program_path_ = options.program_path.empty() ? programPath() : options.program_path;
+  d.options_ = std::move(options);
+}
 
 Result<std::unique_ptr<Device>> Device::New(std::string dir, std::shared_ptr<host::Runner> runner,
                                             tunnel::Client transport, DeviceOptions options) {
@@ -103,25 +129,7 @@ Result<std::unique_ptr<Device>> DeviceStartup::Run(std::string dir,
   d->host_ = std::move(*made);
   if (options.configure_host) options.configure_host(*d->host_);
 
-  d->mode_ = loadMode(d->dir_);
-  d->relay_ = loadRelay(d->dir_, options.default_relay.value_or(std::string(build::kDefaultRelay)));
-  d->recent_ = RecentList::Load(d->dir_);
-  std::shared_ptr<RecentList> recent = d->recent_;
-  d->manager_ = std::make_unique<controller::Manager>(
-      transport, d->log_,
-      [recent](const std::string& id, const std::string& name) { recent->remember(id, name); },
-      controller::LocalIdentity{crypto::Bytes(key->begin(), key->end()), d->host_->Name()},
-      options.manager);
-
-  d->updates_ = options.updates;
-  d->no_updates_ = UpdateStatus{.enabled = false,
-                                .phase = std::string(kUpdatePhaseIdle),
-                                .current_version = std::string(build::kVersion),
-                                .page_url = std::string(build::kDownloadPage)};
-  d->permission_ = loadPermission(d->dir_);
-  d->program_path_ = options.program_path.empty() ? programPath() : options.program_path;
-  d->options_ = std::move(options);
-
+  assemble(*d, *key, transport, std::move(options));
   d->assembled_ = true;
   {
     std::lock_guard<std::mutex> lock(d->mu_);

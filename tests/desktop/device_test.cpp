@@ -79,7 +79,9 @@ TEST(DeviceStartUp, FromTheSettingsFiles) {
     EXPECT_EQ(state.permission.mode, c.permission);
     EXPECT_EQ(state.version, build::kVersion);
     EXPECT_EQ(fs::exists(dir / "allow-incoming"), c.allow_file_after);
-    if (!c.allowed) EXPECT_EQ(state.incoming.phase, "unconfigured");
+    if (!c.allowed) {
+      EXPECT_EQ(state.incoming.phase, "unconfigured");
+    }
     EXPECT_EQ(state.update.enabled, false);
     EXPECT_EQ(state.update.phase, "idle");
     EXPECT_EQ(state.update.current_version, build::kVersion);
@@ -138,6 +140,18 @@ TEST(DeviceStartUp, TheSameKeyAcrossStartsAndAnUnsafeKeyFileStopsStartUp) {
   std::ofstream(file) << "x";
   EXPECT_FALSE(OpenDevice(file));
   fs::remove(file);
+}
+
+TEST(DeviceStartUp, WithoutALogFileTheDeviceStillStarts) {
+  const fs::path dir = TestDir("nolog");
+  fs::create_directories(dir);
+  std::ofstream(dir / "logs") << "not a folder";
+  auto device = OpenDevice(dir);
+  ASSERT_TRUE(device) << device.error().text();
+  EXPECT_FALSE((*device)->Diag()->writing());
+  ASSERT_TRUE((*device)->Allow(true));
+  device->reset();
+  fs::remove_all(dir);
 }
 
 class DeviceTest : public ::testing::Test {

@@ -432,8 +432,7 @@ TEST_F(TempDir, DiagLogRecords) {
 }
 
 TEST_F(TempDir, DiagLogWithoutAFileDropsRecords) {
-  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
+  std::ofstream(dir_ / "logs") << "a file where the folder should be";
   auto log = DiagLogger::Open(dir_.string());
   EXPECT_FALSE(log->writing());
   log->Info("device_started");
