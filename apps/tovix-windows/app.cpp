@@ -90,9 +90,10 @@ Result<void> Run(const Options& options, std::FILE* out) {
   Result<std::string> dir = options.data_dir.empty() ? DataDir() : Result<std::string>(options.data_dir);
   if (!dir) return dir.error();
   std::shared_ptr<UpdateService> updates = makeUpdates(*dir);
-  Result<std::unique_ptr<desktop::Device>> made =
-      desktop::Device::New(*dir, host::ProcessRunner(), tunnel::Client{},
-                           desktop::DeviceOptions{.updates = updates});
+  desktop::DeviceOptions device_options;
+  device_options.updates = updates;
+  Result<std::unique_ptr<desktop::Device>> made = desktop::Device::New(
+      *dir, host::ProcessRunner(), tunnel::Client{}, std::move(device_options));
   if (!made) return made.error();
   std::unique_ptr<desktop::Device> device = std::move(*made);
   struct CloseDevice {

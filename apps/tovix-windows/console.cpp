@@ -50,7 +50,9 @@ std::optional<std::string> readLine(int fd, int stop_fd, std::int64_t deadline_m
 }  // namespace
 
 Question ApprovalQuestion(const host::Approval& approval, std::string_view permission_mode) {
-  Question question{.id = approval.id, .expires_at = approval.expires_at};
+  Question question;
+  question.id = approval.id;
+  question.expires_at = approval.expires_at;
   if (approval.kind == "connect") {
     question.title = "接入申请";
     question.body = approval.device.name + "\n设备 ID：" + approval.device.id +

@@ -69,15 +69,7 @@ void UpdateService::Start(std::shared_ptr<desktop::DiagLogger> log) {
 }
 
 desktop::UpdateStatus UpdateService::Snapshot() const {
-  const updater::Status status = manager_->Snapshot();
-  return desktop::UpdateStatus{.enabled = status.enabled,
-                               .phase = status.phase,
-                               .current_version = status.current_version,
-                               .latest_version = status.latest_version,
-                               .notes = status.notes,
-                               .page_url = status.page_url,
-                               .progress = status.progress,
-                               .message = status.message};
+  return manager_->Snapshot();
 }
 
 void UpdateService::log(std::string_view level, std::string_view event,

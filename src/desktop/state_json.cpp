@@ -203,27 +203,6 @@ TOVIX_DESKTOP_JSON(LocalReview)
 
 #undef TOVIX_DESKTOP_JSON
 
-void WriteJson(JsonObjectWriter& out, const UpdateStatus& value) {
-  out.Field("enabled", value.enabled);
-  out.Field("phase", value.phase);
-  out.FieldOmitEmpty("currentVersion", value.current_version);
-  out.FieldOmitEmpty("latestVersion", value.latest_version);
-  out.FieldOmitEmpty("notes", value.notes);
-  out.FieldOmitEmpty("pageUrl", value.page_url);
-  out.FieldOmitEmpty("progress", value.progress);
-  out.FieldOmitEmpty("message", value.message);
-}
-void ReadJson(JsonObjectReader& in, UpdateStatus& value) {
-  in.Field("enabled", value.enabled);
-  in.Field("phase", value.phase);
-  in.Field("currentVersion", value.current_version);
-  in.Field("latestVersion", value.latest_version);
-  in.Field("notes", value.notes);
-  in.Field("pageUrl", value.page_url);
-  in.Field("progress", value.progress);
-  in.Field("message", value.message);
-}
-
 void WriteJson(JsonObjectWriter& out, const State& value) {
   out.Field("id", value.id);
   out.Field("name", value.name);

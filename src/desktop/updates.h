@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/signal.h"
+#include "updater/status.h"
 
 namespace tovix::desktop {
 
@@ -25,19 +26,7 @@ inline constexpr std::string_view kUpdatePhaseIdle = "idle";
 inline constexpr std::string_view kNoUpdateSource = "当前版本未配置更新源";
 
 // The "update" member of the device state.
-struct UpdateStatus {
-  bool enabled = false;
-  std::string phase{kUpdatePhaseIdle};
-  std::string current_version{};
-  std::string latest_version{};
-  std::string notes{};
-  std::string page_url{};
-  std::int64_t progress = 0;
-  std::string message{};
-  friend bool operator==(const UpdateStatus&, const UpdateStatus&) = default;
-};
-void WriteJson(JsonObjectWriter& out, const UpdateStatus& value);
-void ReadJson(JsonObjectReader& in, UpdateStatus& value);
+using UpdateStatus = updater::Status;
 
 class Updates {
  public:

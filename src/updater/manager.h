@@ -29,25 +29,11 @@
 #include "base/result.h"
 #include "base/signal.h"
 #include "updater/manifest.h"
+#include "updater/status.h"
 #include "updater/updater.h"
 
 namespace tovix::updater {
 
-// The update part of the device state.
-struct Status {
-  bool enabled = false;         // "enabled": a manifest URL is configured
-  std::string phase = "idle";   // "phase"
-  std::string current_version;  // "currentVersion"
-  std::string latest_version;   // "latestVersion"
-  std::string notes;            // "notes"
-  std::string page_url;         // "pageUrl"
-  int progress = 0;             // "progress": whole percent
-  std::string message;          // "message"
-  friend bool operator==(const Status&, const Status&) = default;
-};
-
-void WriteJson(JsonObjectWriter& out, const Status& value);
-void ReadJson(JsonObjectReader& in, Status& value);
 
 // One attribute of a diagnostic event, in the order the event lists them.
 using DiagField = std::pair<std::string_view, std::string_view>;
