@@ -46,6 +46,7 @@ AuthorizedKeysFile $work/authorized_keys
 StrictModes no
 LogLevel ERROR
 SetEnv SHLVL=1
+Subsystem sftp internal-sftp
 CFG
   mkdir -p /run/sshd
   ip netns exec "$ns_host" /usr/sbin/sshd -D -e -f "$work/sshd_config" 2>"$work/sshd.log" &
