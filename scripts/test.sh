@@ -19,6 +19,7 @@ tsan_suites=(
   tests/host/host_session_tests
   tests/host/host_lifecycle_tests
   tests/host/host_job_tests
+  tests/host/host_channels_tests
   tests/ssh/ssh_integration_tests
   tests/controller/controller_connect_tests
   tests/controller/controller_run_tests

@@ -77,6 +77,17 @@ std::pair<TerminalSnapshot, std::uint64_t> Terminal::Snapshot(std::uint64_t last
   return {snapshot, version_};
 }
 
+void Terminal::changedLocked() {
+  ++version_;
+  changed_.notify_all();
+}
+
+std::uint64_t Terminal::WaitChange(const Context& ctx, std::uint64_t last_version) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  changed_.wait(lock, ctx, [&] { return version_ != last_version; });
+  return version_;
+}
+
 void Terminal::beginTranscriptLocked(std::uint64_t session_id, const std::string& target) {
   if (session_id == state_.session_id) {
     output_.Append("\n");
@@ -126,7 +137,7 @@ Result<void> Terminal::Start(const Context& ctx, std::uint64_t session_id, std::
   state_.busy = true;
   if (!job.dir.empty()) output_.Append("[" + job.dir + "]\n");
   output_.Append((session->Platform() == "windows" ? "PS> " : "$ ") + job.text + "\n");
-  ++version_;
+  changedLocked();
   spawn([this, id, task_ctx = task_ctx, session, job = std::move(job)]() mutable {
     runLine(id, task_ctx, std::move(session), std::move(job));
   });
@@ -148,7 +159,7 @@ void Terminal::runLine(std::uint64_t id, const Context& ctx, std::shared_ptr<Ses
     }
     current_->last_kind = kind;
     output_.Append(crypto::AsText(data));
-    ++version_;
+    changedLocked();
     return Ok();
   };
   out.result = [&kept](const protocol::Result& result) -> Result<void> {
@@ -159,7 +170,7 @@ void Terminal::runLine(std::uint64_t id, const Context& ctx, std::shared_ptr<Ses
     std::lock_guard<std::mutex> lock(mu_);
     if (!current_ || current_->id != id || state_.status != kTerminalAwaitingApproval) return;
     state_.status = std::string(kTerminalRunning);
-    ++version_;
+    changedLocked();
   };
   Result<void> ran = session->run(ctx, out, std::move(job), peer_->Activity());
   if (!ran) kept = failureResult(ran.error());
@@ -175,7 +186,7 @@ void Terminal::runLine(std::uint64_t id, const Context& ctx, std::shared_ptr<Ses
     state_.status.clear();
     cancel = current_->cancel;
     current_.reset();
-    ++version_;
+    changedLocked();
   }
   cancel();
 }
@@ -190,7 +201,7 @@ void Terminal::Cancel() {
       if (current_ && !state_.stopping) {
         state_.stopping = true;
         state_.status = std::string(kTerminalCanceling);
-        ++version_;
+        changedLocked();
         current_->cancel();
       }
       return;

@@ -5,8 +5,9 @@
 // `mu_` guards every field; it is never held while calling the manager other than to read
 // its current session, nor while writing to the partner. Callbacks of jobs and terminals
 // arrive on their own tasks and change the state only while their job or terminal is still
-// the current one. The panel polls Snapshot with the last version it has seen. The
-// destructor cancels the running line job and terminal and waits for their tasks.
+// the current one. The panel reads Snapshot with the last version it has seen and may block
+// in WaitChange until there is a newer one. The destructor cancels the running line job and
+// terminal and waits for their tasks.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "activity/log.h"
 #include "activity/transcript.h"
 #include "base/context.h"
+#include "base/context_condition.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "controller/pty_client.h"
@@ -64,6 +66,8 @@ class Terminal {
 
   // The state and the current version; an empty snapshot when `last_version` is current.
   std::pair<TerminalSnapshot, std::uint64_t> Snapshot(std::uint64_t last_version) const;
+  // Waits until the version differs from `last_version` or `ctx` ends; the version then.
+  std::uint64_t WaitChange(const Context& ctx, std::uint64_t last_version) const;
   // Runs one line (a "run" job, or typed into the open PTY of this session).
   Result<void> Start(const Context& ctx, std::uint64_t session_id, std::string_view text,
                      std::string_view dir);
@@ -96,12 +100,14 @@ class Terminal {
   PTYCallbacks ptyCallbacks(std::uint64_t id, activity::Record record);
   void endPTYLocked(std::uint64_t id);
   void spawn(std::function<void()> task);
+  void changedLocked();  // a visible change: the next version, waiters woken
 
   Manager* const peer_;
   mutable std::mutex mu_;
   TerminalSnapshot state_;
   activity::Transcript output_;
   std::uint64_t version_ = 1;
+  mutable ContextCondition changed_;
   std::uint64_t next_id_ = 0;
   std::optional<LineTask> current_;
   std::optional<OpenTerminal> pty_;

@@ -24,7 +24,7 @@ void Terminal::endPTYLocked(std::uint64_t id) {
   state_.pty_active = false;
   state_.pty_waiting = false;
   state_.status.clear();
-  ++version_;
+  changedLocked();
 }
 
 PTYCallbacks Terminal::ptyCallbacks(std::uint64_t id, activity::Record record) {
@@ -36,7 +36,7 @@ PTYCallbacks Terminal::ptyCallbacks(std::uint64_t id, activity::Record record) {
     if (!pty_ || pty_->id != id) return;
     state_.pty_waiting = false;
     state_.status = std::string(kTerminalPTYOpen);
-    ++version_;
+    changedLocked();
   };
   callbacks.data = [this, id, record](crypto::ByteView data) mutable {
     (void)record.Observe(
@@ -50,7 +50,7 @@ PTYCallbacks Terminal::ptyCallbacks(std::uint64_t id, activity::Record record) {
       state_.status = std::string(kTerminalPTYOpen);
     }
     output_.Append(text);
-    ++version_;
+    changedLocked();
   };
   callbacks.exit = [this, id, record](const protocol::Result& result) mutable {
     (void)record.Complete(result);
@@ -96,7 +96,7 @@ Result<void> Terminal::OpenPTY(const Context& ctx, std::uint64_t session_id, std
     state_.pty_active = true;
     state_.pty_waiting = waiting;
     state_.status = std::string(waiting ? kTerminalPTYWaiting : kTerminalPTYOpen);
-    ++version_;
+    changedLocked();
   }
 
   activity::Record record;
@@ -167,7 +167,7 @@ void Terminal::ClosePTY() {
     if (!state_.stopping) {
       state_.stopping = true;
       state_.status = std::string(kTerminalPTYClosing);
-      ++version_;
+      changedLocked();
     }
     cancel = pty_->cancel;
     client = pty_->client;

@@ -160,7 +160,7 @@ TEST_F(ManagerTest, ConnectsAndReturnsToIdleWhenTheSessionEnds) {
   EXPECT_EQ(connected.platform, session->Platform());
   EXPECT_EQ(connected.session_id, started->session_id);
   EXPECT_TRUE(connected.job_status);
-  EXPECT_FALSE(connected.job_replay);
+  EXPECT_TRUE(connected.job_replay);
   EXPECT_EQ(manager_->CurrentSession(), session);
   {
     std::lock_guard<std::mutex> lock(remembered_mu_);

@@ -82,7 +82,7 @@ TEST_F(RunTest, ReplacesTheCallersRequestIDAndDeliversOutputAndResult) {
   ASSERT_TRUE(sent);
   EXPECT_TRUE(protocol::ValidRequestID(sent->request_id));
   EXPECT_NE(sent->request_id, kCallerRequestID);
-  EXPECT_FALSE(sent->replay);  // the host offers no replay
+  EXPECT_TRUE(sent->replay);  // the host offers replay
 
   EXPECT_EQ(got.out, "hello");
   EXPECT_EQ(got.err, "warn");

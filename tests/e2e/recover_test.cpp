@@ -194,7 +194,11 @@ class FakePartner {
     id_ = protocol::DeviceID(crypto::Ed25519PublicOf(key_));
   }
   ~FakePartner() {
-    if (conn_) conn_->Close();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_ = true;
+      if (conn_) conn_->Close();
+    }
     if (server_.joinable()) server_.join();
     if (channels_.joinable()) channels_.join();
   }
@@ -219,7 +223,11 @@ class FakePartner {
     };
     Result<std::shared_ptr<ssh::Connection>> conn = ssh::ServerHandshake(stream, std::move(config));
     if (!conn) return;
-    conn_ = *conn;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      conn_ = *conn;
+      if (closed_) conn_->Close();
+    }
     channels_ = std::thread([conn = *conn, this] {
       while (std::unique_ptr<ssh::NewChannel> channel = conn->AcceptChannel()) {
         Result<std::shared_ptr<ssh::Channel>> accepted = channel->Accept();
@@ -250,6 +258,8 @@ class FakePartner {
   crypto::Ed25519PrivateKey key_{};
   std::string id_;
   std::string status_reply_;
+  std::mutex mu_;
+  bool closed_ = false;
   std::shared_ptr<ssh::Connection> conn_;
   std::vector<std::shared_ptr<ssh::Channel>> held_;
   std::thread server_;

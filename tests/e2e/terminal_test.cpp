@@ -25,8 +25,21 @@ class TerminalTest : public ManagerLinkFixture {
 
   std::uint64_t SessionID() { return manager_->Status().session_id; }
   controller::TerminalSnapshot Now() { return terminal_->Snapshot(0).first; }
+  // Waits on the terminal's change signal until `predicate` holds of its state.
+  template <typename Predicate>
+  bool Until(Predicate predicate, std::chrono::milliseconds limit = 10000ms) {
+    auto [ctx, cancel] = WithTimeout(Background(), limit);
+    for (;;) {
+      auto [state, version] = terminal_->Snapshot(0);
+      if (predicate(state)) return true;
+      if (ctx.is_done()) return false;
+      terminal_->WaitChange(ctx, version);
+    }
+  }
   bool TextHas(const std::string& needle, std::chrono::milliseconds limit = 10000ms) {
-    return Eventually([&] { return Now().text.find(needle) != std::string::npos; }, limit);
+    return Until([&](const controller::TerminalSnapshot& s) {
+      return s.text.find(needle) != std::string::npos;
+    }, limit);
   }
   void Type(const std::string& text) {
     Result<void> typed = terminal_->WritePTY(SessionID(), text);
@@ -55,7 +68,7 @@ TEST_F(TerminalTest, InteractiveShellTypesResizesInterruptsAndExitsWithItsCode) 
   ASSERT_TRUE(TextHas("30 100"));
   // Line mode types into the open terminal.
   ASSERT_TRUE(terminal_->Start(Background(), SessionID(), "sleep 30; echo not-$((2+3))-interrupted", ""));
-  ASSERT_TRUE(Eventually([&] { return Now().text.find("sleep 30") != std::string::npos; }));
+  ASSERT_TRUE(TextHas("sleep 30"));
   terminal_->Cancel();  // Ctrl+C
   Type("echo after-$((1+1))\r");
   ASSERT_TRUE(TextHas("after-2"));
@@ -92,7 +105,7 @@ TEST_F(TerminalTest, LineJobsShowStreamMarkersAndEndLabels) {
                                "   "));
   EXPECT_EQ(terminal_->Start(Background(), SessionID(), "true", "").error().text(),
             "请等待当前命令结束");
-  ASSERT_TRUE(Eventually([&] { return !Now().busy; }));
+  ASSERT_TRUE(Until([](const controller::TerminalSnapshot& s) { return !s.busy; }));
   std::string text = Now().text;
   EXPECT_NE(text.find("$ echo out1"), std::string::npos) << text;
   EXPECT_NE(text.find("out1\n\n[标准错误]\nerr1\n\n[标准输出]\nout2\n\n[退出码 3]\n"),
@@ -107,7 +120,7 @@ TEST_F(TerminalTest, LineJobsShowStreamMarkersAndEndLabels) {
   ASSERT_TRUE(TextHas("begun\n"));
   terminal_->Cancel();
   EXPECT_EQ(Now().status, controller::kTerminalCanceling);
-  ASSERT_TRUE(Eventually([&] { return !Now().busy; }));
+  ASSERT_TRUE(Until([](const controller::TerminalSnapshot& s) { return !s.busy; }));
   text = Now().text;
   EXPECT_NE(text.find("[已请求取消，结果未知]"), std::string::npos) << text;
   EXPECT_NE(text.find("out1"), std::string::npos) << "the transcript was reset";
@@ -165,12 +178,12 @@ TEST_F(TerminalTest, ApprovalModeWaitsAndAResizeDuringTheWaitAppliesAtStart) {
   EXPECT_EQ(approval.text, "打开交互式终端会话");
   ASSERT_TRUE(terminal_->ResizePTY(SessionID(), 0, 2000));  // normalised to 80 x 500
   ASSERT_TRUE(host_->Decide(approval.id, true));
-  ASSERT_TRUE(Eventually([&] { return !Now().pty_waiting; }));
+  ASSERT_TRUE(Until([](const controller::TerminalSnapshot& s) { return !s.pty_waiting; }));
   EXPECT_EQ(Now().status, controller::kTerminalPTYOpen);
   Type("stty size\r");
   ASSERT_TRUE(TextHas("500 80"));
   terminal_->ClosePTY();
-  ASSERT_TRUE(Eventually([&] { return !Now().busy; }));
+  ASSERT_TRUE(Until([](const controller::TerminalSnapshot& s) { return !s.busy; }));
   std::vector<StoredRecord> records;
   ASSERT_TRUE(Eventually([&] {
     records = host_device_.Finished();

@@ -35,7 +35,8 @@ TEST_F(SessionTest, PairingCodeAdmitsOnceAndAnswersRequests) {
   EXPECT_EQ(decoded->name, "测试主机");
   EXPECT_EQ(decoded->default_dir, "/home/tester");
   EXPECT_EQ(decoded->permission, "approval");
-  EXPECT_EQ(decoded->capabilities, (std::vector<std::string>{"controller-identity", "job-status", "job-replay"}));
+  EXPECT_EQ(decoded->capabilities,
+            (std::vector<std::string>{"controller-identity", "job-status", "job-replay"}));
 
   Result<ssh::GlobalReply> keepalive = (*conn)->SendRequest(kRequestKeepalive, true);
   ASSERT_TRUE(keepalive);
