@@ -24,6 +24,7 @@ tsan_suites=(
   tests/controller/controller_run_tests
   tests/controller/controller_manager_tests
   tests/e2e/e2e_relay_tests
+  tests/tunnel/tunnel_relay_stream_test
 )
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${tsan_suites[@]##*/}"
