@@ -45,8 +45,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t kReadBuffer = 256 * 1024;
-// Hosts are registered this many at a time, so the relay's single thread never has more
-// TLS handshakes queued than its handshake timeout allows.
+// Hosts are registered this many at a time, so the relay never has more TLS handshakes
+// queued than its handshake timeout allows.
 constexpr int kRegistrationBatch = 25;
 
 struct Device {

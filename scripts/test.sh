@@ -31,6 +31,7 @@ tsan_suites=(
   tests/e2e/e2e_recover_tests
   tests/e2e/e2e_terminal_tests
   tests/updater/updater_manager_test
+  tests/tunnel/tunnel_relay_stream_test
 )
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${tsan_suites[@]##*/}"

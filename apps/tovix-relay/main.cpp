@@ -21,12 +21,15 @@ PREFIX/v2/host/<id> and waits; a controller dials it at PREFIX/v2/dial/<id>. Bot
 prove their Ed25519 device key by signing a fresh 32-byte challenge; the relay then
 pairs them ("start") and forwards binary WebSocket messages unchanged both ways.
 Controllers get "offline" when no host is registered, "busy" when the host is in a
-session, "full" at the connection limit and "rate_limited <seconds>" when a device is
-dialled too often; an address that opens too many upgrades gets HTTP 429 with
-Retry-After. A newer proven registration of a device replaces the older one.
+session, "full" at the connection limit and "rate_limited <seconds>" when they dial too
+often; an address that opens too many upgrades gets HTTP 429 with Retry-After. A newer
+proven registration of a device replaces the older one. Limits per address count an
+IPv6 address by its /64. When one side of a pair closes, the relay still delivers what
+it accepted from it to the other side, then closes that side cleanly.
 
 The relay keeps no state on disk and logs one line per event to stderr (no keys, proofs
-or stream contents). SIGTERM or SIGINT closes every connection and exits.
+or stream contents; lines about refused connections at most once a second, with a count
+of those left out). SIGTERM or SIGINT closes every connection and exits.
 
 options:
   --listen HOST:PORT        address to listen on (PORT 0: chosen by the system; the
@@ -37,11 +40,26 @@ options:
                             proxy (clients always use wss://)
   --path PREFIX             serve under PREFIX (for example /relay); default: the root
   --max-connections N       hosts and controllers admitted at once (default 1000)
+  --max-connections-per-address N
+                            connections from one address at once, in their handshake or
+                            admitted; more are closed at once (default 64)
+  --max-handshakes-per-address N
+                            connections from one address in their handshake at once
+                            (default 16)
+  --max-hosts-per-address N registered hosts from one address; more get "full"
+                            (default 16)
   --idle-timeout SECONDS    drop a connection that sends nothing this long (default 120;
                             hosts ping every 20 s)
   --upgrades-per-minute N   WebSocket upgrades per client address and minute (default 120)
-  --dials-per-minute N      dials per target device and minute (default 30)
+  --dials-per-minute N      dials per controller address and target device and minute
+                            (default 30)
+  --dials-per-address-per-minute N
+                            dials per controller address and minute, to any device
+                            (default 120)
+  --drain-timeout SECONDS   time allowed to deliver what one side of a closed pair sent
+                            and close the other side cleanly (default 10)
   --max-message BYTES       largest forwarded message (default 4194304, at least 1048576)
+  --threads N               I/O threads (default: the number of processors)
   --help                    show this text
 
 example:
@@ -139,6 +157,24 @@ int main(int argc, char** argv) {
     } else if (flag == "--dials-per-minute") {
       if (!ParseNumber(value(), 1, 1000000, number)) Usage("bad --dials-per-minute");
       config.dials_per_minute = static_cast<int>(number);
+    } else if (flag == "--max-connections-per-address") {
+      if (!ParseNumber(value(), 1, 1000000, number)) Usage("bad --max-connections-per-address");
+      config.max_connections_per_address = static_cast<std::size_t>(number);
+    } else if (flag == "--max-handshakes-per-address") {
+      if (!ParseNumber(value(), 1, 1000000, number)) Usage("bad --max-handshakes-per-address");
+      config.max_handshakes_per_address = static_cast<std::size_t>(number);
+    } else if (flag == "--max-hosts-per-address") {
+      if (!ParseNumber(value(), 1, 1000000, number)) Usage("bad --max-hosts-per-address");
+      config.max_hosts_per_address = static_cast<std::size_t>(number);
+    } else if (flag == "--dials-per-address-per-minute") {
+      if (!ParseNumber(value(), 1, 1000000, number)) Usage("bad --dials-per-address-per-minute");
+      config.dials_per_address_per_minute = static_cast<int>(number);
+    } else if (flag == "--drain-timeout") {
+      if (!ParseNumber(value(), 1, 3600, number)) Usage("bad --drain-timeout");
+      config.drain_timeout = std::chrono::seconds(number);
+    } else if (flag == "--threads") {
+      if (!ParseNumber(value(), 1, 256, number)) Usage("bad --threads");
+      config.threads = static_cast<unsigned>(number);
     } else if (flag == "--max-message") {
       if (!ParseNumber(value(), 1 << 20, 64 << 20, number)) Usage("bad --max-message");
       config.max_message_bytes = static_cast<std::size_t>(number);

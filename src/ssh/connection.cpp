@@ -89,13 +89,28 @@ void ConnectionImpl::FlushReplies(ReplyTarget& target, OrderedReplies& order, bo
       if (!state) continue;
       w.Byte(slot->ok ? kMsgChannelSuccess : kMsgChannelFailure);
       w.Uint32(remote_channel);
-      [[maybe_unused]] auto r = target.SendOnChannel(*state, msg);
+      for (std::uint64_t i = 0; i < slot->count; ++i) {
+        auto sent = target.SendOnChannel(*state, msg);
+        if (!sent || !*sent) break;
+      }
     } else {
       w.Byte(slot->ok ? kMsgRequestSuccess : kMsgRequestFailure);
       if (slot->ok) w.Raw(slot->payload);
-      [[maybe_unused]] auto r = target.Send(msg);
+      for (std::uint64_t i = 0; i < slot->count; ++i) {
+        if (!target.Send(msg)) break;
+      }
     }
   }
+}
+
+void ConnectionImpl::RefuseRequest(ReplyTarget& target, OrderedReplies& order, bool is_channel,
+                                   const std::weak_ptr<ChannelState>& channel,
+                                   std::uint32_t remote_channel) {
+  {
+    std::lock_guard<std::mutex> lock(order.mu);
+    order.AppendRefusalLocked();
+  }
+  FlushReplies(target, order, is_channel, channel, remote_channel);
 }
 
 Request::~Request() {
@@ -454,20 +469,25 @@ Result<void> ConnectionImpl::OnGlobalRequest(crypto::ByteView payload) {
   req->payload_.assign(m->data.begin(), m->data.end());
   req->target_ = target;
   req->order_ = global_order;
+  // Only this reader thread adds requests, so the room checked here is still there below.
+  bool full = false;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    full = done || incoming_requests.size() >= kMaxQueuedRequests;
+  }
+  if (full) {
+    // Answered false in order, without a slot of its own.
+    if (m->want_reply) RefuseRequest(*target, *global_order, false, {}, 0);
+    return Ok();
+  }
   if (m->want_reply) {
     req->slot_ = std::make_shared<ReplySlot>();
     std::lock_guard<std::mutex> lock(global_order->mu);
     global_order->slots.push_back(req->slot_);
   }
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    if (!done && incoming_requests.size() < kMaxQueuedRequests) {
-      incoming_requests.push_back(std::move(req));
-      cv.notify_all();
-      return Ok();
-    }
-  }
-  // Queue full: answered false (in order) when `req` is dropped here.
+  std::lock_guard<std::mutex> lock(mu);
+  incoming_requests.push_back(std::move(req));
+  cv.notify_all();
   return Ok();
 }
 
@@ -622,18 +642,19 @@ Result<void> ConnectionImpl::OnChannelMessage(std::uint8_t number, crypto::ByteV
       req->channel_ = ch;
       req->target_ = target;
       req->order_ = ch->reply_order;
+      if (ch->close_sent || ch->requests.size() >= kMaxQueuedRequests) {
+        // Queue full (or our CLOSE sent): answered false in order, without a slot of its own.
+        lock.unlock();
+        if (m->want_reply) RefuseRequest(*target, *ch->reply_order, true, ch, ch->remote_id);
+        return Ok();
+      }
       if (m->want_reply) {
         req->slot_ = std::make_shared<ReplySlot>();
         std::lock_guard<std::mutex> order_lock(ch->reply_order->mu);
         ch->reply_order->slots.push_back(req->slot_);
       }
-      if (!ch->close_sent && ch->requests.size() < kMaxQueuedRequests) {
-        ch->requests.push_back(std::move(req));
-        ch->cv.notify_all();
-        return Ok();
-      }
-      lock.unlock();
-      req.reset();  // answered false, in order
+      ch->requests.push_back(std::move(req));
+      ch->cv.notify_all();
       return Ok();
     }
     case kMsgChannelSuccess:

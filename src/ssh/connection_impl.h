@@ -29,10 +29,14 @@ inline constexpr std::size_t kMaxChannels = 256;
 // Channels closed in both directions whose late messages are still dropped quietly.
 inline constexpr std::size_t kMaxRecentlyClosed = 64;
 
-// The answer to one incoming request, sent when all earlier ones are answered.
+// The answer to one incoming request, sent when all earlier ones are answered. A slot
+// answered false may stand for `count` consecutive false answers: requests refused because
+// their queue was full share one slot, so a flood behind an unanswered request costs a
+// counter, not memory per request.
 struct ReplySlot {
   bool ready = false;
   bool ok = false;
+  std::uint64_t count = 1;
   crypto::Bytes payload;
 };
 
@@ -41,6 +45,18 @@ struct OrderedReplies {
   std::mutex mu;
   std::deque<std::shared_ptr<ReplySlot>> slots;
   std::mutex send_mu;  // held while sending, so that replies leave in order
+
+  // Queues one false answer behind the slots already waiting (merged into the last slot
+  // when that is a false answer too). Under `mu`.
+  void AppendRefusalLocked() {
+    if (!slots.empty() && slots.back()->ready && !slots.back()->ok) {
+      ++slots.back()->count;
+      return;
+    }
+    auto slot = std::make_shared<ReplySlot>();
+    slot->ready = true;
+    slots.push_back(std::move(slot));
+  }
 };
 
 // How requests and pending channels reach the connection once the Connection handle may
@@ -172,6 +188,10 @@ struct ConnectionImpl {
   static void FlushReplies(ReplyTarget& target, OrderedReplies& order, bool is_channel,
                            const std::weak_ptr<ChannelState>& channel,
                            std::uint32_t remote_channel);
+  // Answers one request false in its turn without keeping it (its queue is full).
+  static void RefuseRequest(ReplyTarget& target, OrderedReplies& order, bool is_channel,
+                            const std::weak_ptr<ChannelState>& channel,
+                            std::uint32_t remote_channel);
   Error DeadError() const;
 };
 

@@ -1,10 +1,20 @@
 #include "tunnel/conn.h"
 
 namespace tovix::tunnel {
+namespace {
+
+// Read ahead and write behind of the stream, and how long Close may take to send what is
+// queued.
+constexpr std::size_t kReadAheadBytes = 1024 * 1024;
+constexpr std::size_t kWriteBehindBytes = 1024 * 1024;
+constexpr auto kFlushLimit = std::chrono::seconds(3);
+
+}  // namespace
 
 tunnelConn::tunnelConn(std::unique_ptr<WebSocket> ws, const Context& ctx,
                        std::function<void()> stop, std::thread keepalive)
     : ws_(std::move(ws)), stop_(std::move(stop)), keepalive_(std::move(keepalive)) {
+  ws_->StartStreaming(kReadAheadBytes, kWriteBehindBytes, kFlushLimit);
   // Registered last: the callback may run at once when ctx is already done.
   on_done_ = ctx.on_done([this] { Close(); });
 }
@@ -17,20 +27,11 @@ tunnelConn::~tunnelConn() {
 
 Result<std::size_t> tunnelConn::Read(crypto::MutableByteView out) {
   if (out.empty()) return std::size_t{0};
-  // An empty binary message carries no bytes; keep reading until one does.
-  for (;;) {
-    auto part = ws_->ReadSome(out);
-    if (!part) return part.error();
-    if (part->type != MessageType::kBinary) {
-      Close();
-      return Error("websocket: unexpected text message in the stream");
-    }
-    if (part->size > 0) return part->size;
-  }
+  return ws_->ReadStream(out);
 }
 
 Result<void> tunnelConn::Write(crypto::ByteView data) {
-  return ws_->Write(MessageType::kBinary, data);
+  return ws_->WriteStream(data);
 }
 
 void tunnelConn::Close() {

@@ -16,8 +16,10 @@ namespace tovix::tunnel {
 
 // A full-duplex byte stream over binary WebSocket messages: reads run across message
 // boundaries, each write is sent as one binary message. A text message fails the read.
-// Close calls `stop`, drops the WebSocket at once and so unblocks every pending read and
-// write. The stream also closes when `ctx` ends. `keepalive`, when given, is a thread that
+// Reads are served from a bounded read-ahead and writes return once queued (bounded); a
+// failed send is reported by the next call. Close calls `stop` and fails every pending
+// read and write at once; the WebSocket still sends what was queued (for a few seconds
+// at most) and then drops the connection without a closing handshake. The stream also closes when `ctx` ends. `keepalive`, when given, is a thread that
 // uses the WebSocket and ends once `stop` has run; the stream joins it before letting the
 // WebSocket go.
 class tunnelConn final : public ssh::Stream {

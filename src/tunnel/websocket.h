@@ -2,8 +2,15 @@
 //
 // The connection runs on its own I/O thread; every operation here blocks the calling
 // thread until it completes. One read and one write may run at the same time (full
-// duplex), and a ping may run beside both. Close works from any thread, at once: it drops
-// the TCP connection without a closing handshake and fails every pending operation.
+// duplex), and a ping may run beside both. Close works from any thread, at once: it fails
+// every pending operation and drops the TCP connection without a closing handshake.
+//
+// Stream mode (StartStreaming, for the byte stream after the relay's "start"): the I/O
+// thread reads binary messages ahead into a bounded buffer and sends queued messages
+// behind the writer, so neither side waits for a round trip to the I/O thread per call.
+// A failed send is reported by the next call. Close then first sends what is queued and
+// half-closes, for at most the flush limit, before dropping the connection; the calling
+// thread does not wait for that (the destructor does).
 #pragma once
 
 #include <chrono>
@@ -40,6 +47,12 @@ struct RefusedUpgrade {
   std::string retry_after;  // the Retry-After header, empty when absent
 };
 
+// How Dial connects. The defaults are what the product uses.
+struct DialOptions {
+  // The local address to connect from (a numeric IP address); empty: chosen by the system.
+  std::string local_address;
+};
+
 class WebSocket {
  public:
   using Deadline = std::chrono::steady_clock::time_point;
@@ -50,7 +63,8 @@ class WebSocket {
   // headers. When `ctx` ends first the attempt is dropped and its error returned. When
   // the server answered the upgrade with another status, `refused` receives it.
   static Result<std::unique_ptr<WebSocket>> Dial(const Context& ctx, std::string_view url,
-                                                 RefusedUpgrade* refused);
+                                                 RefusedUpgrade* refused,
+                                                 const DialOptions& options = {});
 
   ~WebSocket();
   WebSocket(const WebSocket&) = delete;
@@ -68,6 +82,17 @@ class WebSocket {
 
   // Sends `data` as one message. Concurrent writers take turns.
   Result<void> Write(MessageType type, crypto::ByteView data);
+
+  // Enters stream mode: at most `read_ahead` bytes are read ahead and at most
+  // `write_behind` bytes (or one message, when larger) are queued for sending; Close
+  // sends what is queued for at most `flush_limit`. Call once, with no operation pending.
+  void StartStreaming(std::size_t read_ahead, std::size_t write_behind,
+                      std::chrono::steady_clock::duration flush_limit);
+  // Stream mode: the next bytes of the binary messages, across message boundaries; a text
+  // message fails the read. Blocks until at least one byte is there.
+  Result<std::size_t> ReadStream(crypto::MutableByteView out);
+  // Stream mode: queues `data` as one binary message; blocks while the queue is full.
+  Result<void> WriteStream(crypto::ByteView data);
 
   // Sends a ping and waits up to `timeout` for a pong. Pongs are seen only while a read is
   // pending (the reader consumes them).

@@ -15,6 +15,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -32,6 +33,8 @@ using tcp = boost::asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 
 constexpr std::size_t kWriteBufferBytes = 64 * 1024;
+// Largest piece one read-ahead step takes.
+constexpr std::size_t kReadPieceBytes = 64 * 1024;
 
 // Where a wss URL points.
 struct Endpoint {
@@ -120,6 +123,32 @@ struct WebSocket::Impl {
   std::condition_variable pong_cv;
   std::uint64_t pongs = 0;
 
+  // Stream mode. Under stream_mu:
+  std::mutex stream_mu;
+  std::condition_variable stream_cv;
+  bool streaming = false;
+  std::size_t read_ahead = 0;
+  std::size_t write_behind = 0;
+  std::chrono::steady_clock::duration flush_limit{};
+  std::deque<crypto::Bytes> inbox;  // read ahead, not yet taken
+  std::size_t inbox_front = 0;      // bytes of inbox.front() already taken
+  std::size_t inbox_bytes = 0;
+  bool reader_paused = false;  // the inbox is full: the next read waits for the reader
+  bool read_failed = false;
+  bool read_text = false;
+  ErrorCode read_ec;
+  std::deque<crypto::Bytes> outbox;  // queued behind the writer, not yet sent
+  std::size_t outbox_bytes = 0;      // queued or being sent
+  bool sending = false;
+  bool write_failed = false;
+  ErrorCode write_ec;
+  bool flush_then_drop = false;  // Close came while messages were queued
+  // I/O thread only:
+  bool read_pending = false;
+  crypto::Bytes read_piece;
+  crypto::Bytes sending_message;
+  asio::steady_timer flush_timer{io};
+
   Impl() {
     thread = std::thread([this] { io.run(); });
   }
@@ -130,9 +159,24 @@ struct WebSocket::Impl {
     thread.join();
   }
 
+  // In stream mode the queued messages still leave (bounded); otherwise the connection is
+  // dropped at once. Pending and later calls fail at once either way.
   void Close() {
-    closed.store(true);
-    asio::post(io, [this] { DropOnIoThread(); });
+    if (closed.exchange(true)) {
+      WakePingers();
+      return;
+    }
+    bool flush = false;
+    {
+      std::lock_guard lock(stream_mu);
+      flush = streaming;
+      stream_cv.notify_all();
+    }
+    if (flush) {
+      asio::post(io, [this] { FlushThenDrop(); });
+    } else {
+      asio::post(io, [this] { DropOnIoThread(); });
+    }
     WakePingers();
   }
 
@@ -142,6 +186,104 @@ struct WebSocket::Impl {
     beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws).close(ignored);
     deadline_timer.cancel();
+    flush_timer.cancel();
+    std::lock_guard lock(stream_mu);
+    stream_cv.notify_all();
+  }
+
+  // After Close in stream mode: send what is queued, half-close, and drop once the relay
+  // closed its side or the flush limit passed.
+  void FlushThenDrop() {
+    flush_timer.expires_after(flush_limit);
+    flush_timer.async_wait([this](ErrorCode ec) {
+      if (!ec) DropOnIoThread();
+    });
+    bool idle = false;
+    {
+      std::lock_guard lock(stream_mu);
+      idle = !sending;
+      flush_then_drop = true;
+      reader_paused = false;
+    }
+    StartRead();  // reads on (and discards) until the relay closes its side
+    if (idle) HalfClose();
+  }
+
+  void HalfClose() {
+    ErrorCode ignored;
+    beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  void StartRead() {
+    if (read_pending) return;
+    read_pending = true;
+    read_piece.resize(kReadPieceBytes);
+    ws.async_read_some(asio::buffer(read_piece),
+                       [this](ErrorCode ec, std::size_t n) { OnReadAhead(ec, n); });
+  }
+
+  void OnReadAhead(ErrorCode ec, std::size_t n) {
+    read_pending = false;
+    const bool text = !ec && ws.got_text();
+    bool again = false;
+    {
+      std::lock_guard lock(stream_mu);
+      if (ec) {
+        read_failed = true;
+        read_ec = ec;
+      } else if (closed.load()) {
+        again = true;  // closing: discard until the relay closes its side
+      } else if (text) {
+        read_failed = true;
+        read_text = true;
+      } else {
+        if (n > 0) {
+          inbox.emplace_back(read_piece.begin(), read_piece.begin() + static_cast<std::ptrdiff_t>(n));
+          inbox_bytes += n;
+        }
+        again = inbox_bytes < read_ahead;
+        reader_paused = !again;
+      }
+      stream_cv.notify_all();
+    }
+    if (ec && flush_then_drop) return DropOnIoThread();
+    if (again) StartRead();
+  }
+
+  void SendNext() {
+    bool half_close = false;
+    bool have = false;
+    {
+      std::lock_guard lock(stream_mu);
+      if (outbox.empty()) {
+        sending = false;
+        half_close = flush_then_drop;
+        stream_cv.notify_all();
+      } else {
+        sending_message = std::move(outbox.front());
+        outbox.pop_front();
+        have = true;
+      }
+    }
+    if (half_close) return HalfClose();
+    if (!have) return;
+    ws.binary(true);
+    ws.async_write(asio::buffer(sending_message), [this](ErrorCode ec, std::size_t) {
+      {
+        std::lock_guard lock(stream_mu);
+        outbox_bytes -= sending_message.size();
+        if (ec) {
+          write_failed = true;
+          write_ec = ec;
+          sending = false;
+          outbox.clear();
+          outbox_bytes = 0;
+        }
+        stream_cv.notify_all();
+      }
+      if (!ec) return SendNext();
+      if (flush_then_drop) DropOnIoThread();
+    });
   }
 
   void WakePingers() {
@@ -182,34 +324,54 @@ struct WebSocket::Impl {
 
   // The opening sequence, step by step on the I/O thread.
   void StartDial(const std::shared_ptr<Completion>& completion, const Endpoint& endpoint,
-                 websocket::response_type& response) {
+                 websocket::response_type& response, const DialOptions& options) {
     resolver.async_resolve(
         endpoint.host, endpoint.port,
-        [this, completion, &endpoint, &response](ErrorCode ec, tcp::resolver::results_type hits) {
+        [this, completion, &endpoint, &response, &options](ErrorCode ec,
+                                                           tcp::resolver::results_type hits) {
           if (ec || closed.load())
             return completion->Finish(ec ? ec : asio::error::operation_aborted);
-          asio::async_connect(
-              beast::get_lowest_layer(ws), hits,
-              [this, completion, &endpoint, &response](ErrorCode ec2, const tcp::endpoint&) {
-                if (ec2 || closed.load()) {
-                  return completion->Finish(ec2 ? ec2 : asio::error::operation_aborted);
-                }
-                ErrorCode ignored;
-                beast::get_lowest_layer(ws).set_option(tcp::no_delay(true), ignored);
-                if (!PrepareTls(endpoint.host)) {
-                  return completion->Finish(asio::error::invalid_argument);
-                }
-                ws.next_layer().async_handshake(
-                    ssl::stream_base::client,
-                    [this, completion, &endpoint, &response](ErrorCode ec3) {
-                      if (ec3 || closed.load()) {
-                        return completion->Finish(ec3 ? ec3 : asio::error::operation_aborted);
-                      }
-                      ws.async_handshake(response, endpoint.host_header, endpoint.target,
-                                         [completion](ErrorCode ec4) { completion->Finish(ec4); });
-                    });
-              });
+          if (!options.local_address.empty()) {
+            // Connect from the given address: to the first address found only.
+            ErrorCode bind_error;
+            const auto local = asio::ip::make_address(options.local_address, bind_error);
+            auto& socket = beast::get_lowest_layer(ws);
+            const tcp::endpoint remote = hits.begin()->endpoint();
+            if (!bind_error) socket.open(remote.protocol(), bind_error);
+            if (!bind_error) socket.bind(tcp::endpoint(local, 0), bind_error);
+            if (bind_error) return completion->Finish(bind_error);
+          }
+          Connect(completion, endpoint, response, hits, !options.local_address.empty());
         });
+  }
+
+  void Connect(const std::shared_ptr<Completion>& completion, const Endpoint& endpoint,
+               websocket::response_type& response, const tcp::resolver::results_type& hits,
+               bool bound) {
+    auto on_connected = [this, completion, &endpoint, &response](ErrorCode ec2) {
+      if (ec2 || closed.load()) {
+        return completion->Finish(ec2 ? ec2 : asio::error::operation_aborted);
+      }
+      ErrorCode ignored;
+      beast::get_lowest_layer(ws).set_option(tcp::no_delay(true), ignored);
+      if (!PrepareTls(endpoint.host)) {
+        return completion->Finish(asio::error::invalid_argument);
+      }
+      ws.next_layer().async_handshake(
+          ssl::stream_base::client, [this, completion, &endpoint, &response](ErrorCode ec3) {
+            if (ec3 || closed.load()) {
+              return completion->Finish(ec3 ? ec3 : asio::error::operation_aborted);
+            }
+            ws.async_handshake(response, endpoint.host_header, endpoint.target,
+                               [completion](ErrorCode ec4) { completion->Finish(ec4); });
+          });
+    };
+    if (bound) {
+      beast::get_lowest_layer(ws).async_connect(hits.begin()->endpoint(), on_connected);
+    } else {
+      asio::async_connect(beast::get_lowest_layer(ws), hits,
+                          [on_connected](ErrorCode ec, const tcp::endpoint&) { on_connected(ec); });
+    }
   }
 
   // SNI and the name the certificate must carry: a DNS name, or an IP address literal
@@ -235,7 +397,8 @@ WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WebSocket::~WebSocket() = default;
 
 Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const Context& ctx, std::string_view url,
-                                                   RefusedUpgrade* refused) {
+                                                   RefusedUpgrade* refused,
+                                                   const DialOptions& options) {
   auto endpoint = ParseUrl(url);
   if (!endpoint) return endpoint.error();
 
@@ -268,7 +431,7 @@ Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const Context& ctx, std::stri
   {
     Context::Registration stop = ctx.on_done([raw] { raw->Close(); });
     completion = raw->Run(
-        [&](const std::shared_ptr<Completion>& c) { raw->StartDial(c, *endpoint, response); });
+        [&](const std::shared_ptr<Completion>& c) { raw->StartDial(c, *endpoint, response, options); });
   }
   if (auto err = ctx.err()) return *err;
   if (completion->ec) {
@@ -336,6 +499,74 @@ Result<void> WebSocket::Write(MessageType type, crypto::ByteView data) {
                          [done](ErrorCode ec, std::size_t n) { done->Finish(ec, n); });
   });
   if (c->ec) return impl->Failure(c->ec, "write");
+  return Ok();
+}
+
+void WebSocket::StartStreaming(std::size_t read_ahead, std::size_t write_behind,
+                               std::chrono::steady_clock::duration flush_limit) {
+  Impl* impl = impl_.get();
+  {
+    std::lock_guard lock(impl->stream_mu);
+    impl->streaming = true;
+    impl->read_ahead = std::max<std::size_t>(1, read_ahead);
+    impl->write_behind = std::max<std::size_t>(1, write_behind);
+    impl->flush_limit = flush_limit;
+  }
+  asio::post(impl->io, [impl] {
+    if (!impl->closed.load()) impl->StartRead();
+  });
+}
+
+Result<std::size_t> WebSocket::ReadStream(crypto::MutableByteView out) {
+  Impl* impl = impl_.get();
+  std::unique_lock lock(impl->stream_mu);
+  impl->stream_cv.wait(lock, [&] {
+    return impl->inbox_bytes > 0 || impl->read_failed || impl->closed.load();
+  });
+  if (impl->closed.load()) return impl->Failure({}, "read");
+  if (impl->inbox_bytes == 0) {
+    if (impl->read_text) {
+      lock.unlock();
+      Close();
+      return Error("websocket: unexpected text message in the stream");
+    }
+    return impl->Failure(impl->read_ec, "read");
+  }
+  std::size_t copied = 0;
+  while (copied < out.size() && !impl->inbox.empty()) {
+    const crypto::Bytes& front = impl->inbox.front();
+    const std::size_t n = std::min(out.size() - copied, front.size() - impl->inbox_front);
+    std::copy_n(front.begin() + static_cast<std::ptrdiff_t>(impl->inbox_front), n,
+                out.begin() + static_cast<std::ptrdiff_t>(copied));
+    copied += n;
+    impl->inbox_front += n;
+    if (impl->inbox_front == front.size()) {
+      impl->inbox.pop_front();
+      impl->inbox_front = 0;
+    }
+  }
+  impl->inbox_bytes -= copied;
+  const bool resume = impl->reader_paused && impl->inbox_bytes < impl->read_ahead;
+  if (resume) impl->reader_paused = false;
+  lock.unlock();
+  if (resume) asio::post(impl->io, [impl] { impl->StartRead(); });
+  return copied;
+}
+
+Result<void> WebSocket::WriteStream(crypto::ByteView data) {
+  Impl* impl = impl_.get();
+  std::unique_lock lock(impl->stream_mu);
+  impl->stream_cv.wait(lock, [&] {
+    return impl->outbox_bytes < impl->write_behind || impl->write_failed || impl->closed.load();
+  });
+  if (impl->closed.load()) return impl->Failure({}, "write");
+  if (impl->write_failed) return impl->Failure(impl->write_ec, "write");
+  impl->outbox.emplace_back(data.begin(), data.end());
+  impl->outbox_bytes += data.size();
+  const bool start = !impl->sending;
+  impl->sending = true;
+  lock.unlock();
+  if (start) asio::post(impl->io, [impl] { impl->SendNext(); });
   return Ok();
 }
 

@@ -149,6 +149,17 @@ int ChildProcess::Stop(int signal) {
   return status;
 }
 
+std::optional<int> ChildProcess::StopWithin(int signal, std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  kill(pid_, signal);
+  {
+    // The output pipe closes when the process exits.
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [&] { return exited_; })) return std::nullopt;
+  }
+  return Stop(signal);
+}
+
 ChildProcess::~ChildProcess() {
   Stop(SIGKILL);
 }

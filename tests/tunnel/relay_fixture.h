@@ -43,6 +43,10 @@ class ChildProcess {
                                          std::chrono::milliseconds timeout);
   // Sends `signal`, closes stdin and waits for the exit; returns the exit status.
   int Stop(int signal);
+  // Sends `signal` and waits up to `timeout` for the exit; the exit status, or nothing
+  // when the process is still running.
+  std::optional<int> StopWithin(int signal, std::chrono::milliseconds timeout);
+  pid_t pid() const { return pid_; }
   std::vector<std::string> Lines();
 
  private:

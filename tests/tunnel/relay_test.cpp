@@ -34,8 +34,11 @@ class RelayTest : public ::testing::Test {
     ASSERT_NE(pki_, nullptr) << "cannot make the test certificates";
     setenv("SSL_CERT_FILE", pki_->ca_file.c_str(), 1);
     // Generous limits: every test connects from 127.0.0.1.
-    relay_ = RelayProcess::Start(
-                 *pki_, {"--upgrades-per-minute", "100000", "--dials-per-minute", "100000"})
+    relay_ = RelayProcess::Start(*pki_, {"--upgrades-per-minute", "100000", "--dials-per-minute",
+                                         "100000", "--dials-per-address-per-minute", "100000",
+                                         "--max-connections-per-address", "10000",
+                                         "--max-handshakes-per-address", "10000",
+                                         "--max-hosts-per-address", "10000"})
                  .release();
     ASSERT_NE(relay_, nullptr) << "cannot start tovix-relay";
     scripted_ = ChildProcess::Start(

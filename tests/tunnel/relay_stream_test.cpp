@@ -1,0 +1,382 @@
+// tovix-relay as an outsider meets it, and the stream's buffering: every accepted byte is
+// delivered before a close, a dropped busy pair does not keep the relay from exiting,
+// per-address caps leave room for honest clients, a stranger cannot spend a device's
+// dials, and the client's read-ahead and write-behind stay bounded, flush on close and
+// keep deadlines. Everything talks to 127.0.0.0/8 only.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "base/signal.h"
+#include "protocol/errors.h"
+#include "protocol/identity.h"
+#include "tunnel/client.h"
+#include "tunnel/relay_fixture.h"
+#include "tunnel/websocket.h"
+
+namespace tovix::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::RelayProcess;
+using testing::TestDevice;
+using testing::TestPki;
+
+// Limits that every test from 127.0.0.1 stays under, unless a test sets its own.
+const std::vector<std::string> kGenerous = {
+    "--upgrades-per-minute",         "100000", "--dials-per-minute",           "100000",
+    "--dials-per-address-per-minute", "100000", "--max-connections-per-address", "10000",
+    "--max-handshakes-per-address",   "10000",  "--max-hosts-per-address",       "10000"};
+
+std::vector<std::string> With(std::vector<std::string> args) {
+  std::vector<std::string> out = kGenerous;
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
+crypto::Bytes Pattern(std::size_t size, std::uint8_t seed) {
+  crypto::Bytes data(size);
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 131 + seed);
+  return data;
+}
+
+struct Pair {
+  std::unique_ptr<ssh::Stream> host;
+  std::unique_ptr<ssh::Stream> dialler;
+};
+
+// Registers a fresh host and dials it.
+Pair Connect(const std::string& url) {
+  const TestDevice host = TestDevice::Create();
+  const TestDevice controller = TestDevice::Create();
+  Signal ready;
+  auto hosted = std::async(std::launch::async, [&] {
+    return Client{}.Listen(Background(), url, host.id, [&] { ready.close(); }, host.key);
+  });
+  if (!ready.wait_for(10s)) return {};
+  auto dialled = Client{}.DialWithin(Background(), url, host.id, 5s, controller.key);
+  auto stream = hosted.get();
+  EXPECT_TRUE(dialled) << dialled.error().text();
+  EXPECT_TRUE(stream) << stream.error().text();
+  if (!dialled || !stream) return {};
+  return {std::move(*stream), std::move(*dialled)};
+}
+
+// Reads until the stream ends; returns the bytes and the error that ended it.
+std::pair<crypto::Bytes, Error> ReadToEnd(ssh::Stream& stream) {
+  crypto::Bytes got;
+  crypto::Bytes buffer(64 * 1024);
+  for (;;) {
+    auto n = stream.Read(buffer);
+    if (!n) return {got, n.error()};
+    got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+// Writes `data` in messages of varying size.
+void WriteInPieces(ssh::Stream& stream, const crypto::Bytes& data) {
+  std::size_t offset = 0;
+  std::size_t piece = 1;
+  while (offset < data.size()) {
+    const std::size_t n = std::min(piece, data.size() - offset);
+    ASSERT_TRUE(stream.Write(crypto::ByteView(data).subspan(offset, n)));
+    offset += n;
+    piece = piece * 5 + 3;
+    if (piece > 200000) piece = 1;
+  }
+}
+
+// Counts bytes a writer got rid of, and tells when it stopped making progress.
+struct Progress {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t bytes = 0;
+  bool ended = false;
+
+  void Add(std::size_t n) {
+    std::lock_guard lock(mu);
+    bytes += n;
+    cv.notify_all();
+  }
+  void End() {
+    std::lock_guard lock(mu);
+    ended = true;
+    cv.notify_all();
+  }
+  // Waits (bounded) until no byte moved for `quiet`; returns the count then.
+  std::size_t WaitForStall(std::chrono::milliseconds quiet) {
+    std::unique_lock lock(mu);
+    for (int round = 0; round < 200; ++round) {
+      const std::size_t seen = bytes;
+      if (!cv.wait_for(lock, quiet, [&] { return bytes != seen || ended; })) return bytes;
+      if (ended) return bytes;
+    }
+    return bytes;
+  }
+};
+
+// Writes 1-MiB messages until a write fails.
+std::thread Flood(ssh::Stream& stream, Progress& progress) {
+  return std::thread([&stream, &progress] {
+    const crypto::Bytes chunk = Pattern(1 << 20, 9);
+    while (stream.Write(chunk)) progress.Add(chunk.size());
+    progress.End();
+  });
+}
+
+// A TCP connection from `from` to 127.0.0.1:`port` that never speaks.
+int SilentConnection(const std::string& from, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(static_cast<std::uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int PortOf(const std::string& url) {
+  return std::atoi(url.substr(url.rfind(':') + 1).c_str());
+}
+
+// A dial spoken by hand from the local address `from`; returns the relay's status word.
+std::string DialFrom(const std::string& url, const std::string& from, const std::string& target) {
+  DialOptions options;
+  options.local_address = from;
+  auto ws = WebSocket::Dial(Background(), RoleURL(url, "dial", target), nullptr, options);
+  if (!ws) return "dial failed: " + ws.error().text();
+  const TestDevice me = TestDevice::Create();
+  if (!(*ws)->Write(MessageType::kBinary, crypto::Ed25519PublicOf(me.key))) return "send failed";
+  auto challenge = (*ws)->ReadMessage();
+  if (!challenge) return "no challenge";
+  auto proof = protocol::DialProof(me.key, target, challenge->data);
+  if (!proof || !(*ws)->Write(MessageType::kBinary, *proof)) return "send failed";
+  auto status = (*ws)->ReadMessage();
+  if (!status || status->type != MessageType::kText) return "no status";
+  return std::string(status->data.begin(), status->data.end());
+}
+
+class RelayStreamTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pki_ = TestPki::Create().release();
+    ASSERT_NE(pki_, nullptr) << "cannot make the test certificates";
+    setenv("SSL_CERT_FILE", pki_->ca_file.c_str(), 1);
+    relay_ = RelayProcess::Start(*pki_, kGenerous).release();
+    ASSERT_NE(relay_, nullptr) << "cannot start tovix-relay";
+  }
+  static void TearDownTestSuite() {
+    delete relay_;
+    delete pki_;
+  }
+  static inline TestPki* pki_ = nullptr;
+  static inline RelayProcess* relay_ = nullptr;
+};
+
+TEST_F(RelayStreamTest, EveryAcceptedByteArrivesBeforeTheClose) {
+  for (const bool host_sends : {true, false}) {
+    SCOPED_TRACE(host_sends ? "host sends" : "controller sends");
+    Pair pair = Connect(relay_->url);
+    ASSERT_TRUE(pair.host && pair.dialler);
+    ssh::Stream& sender = host_sends ? *pair.host : *pair.dialler;
+    ssh::Stream& receiver = host_sends ? *pair.dialler : *pair.host;
+    crypto::Bytes data = Pattern(6 * 1024 * 1024, host_sends ? 1 : 2);
+    const std::string marker = "-- the end --";
+    data.insert(data.end(), marker.begin(), marker.end());
+    auto received = std::async(std::launch::async, [&] { return ReadToEnd(receiver); });
+    WriteInPieces(sender, data);
+    sender.Close();
+    ASSERT_EQ(received.wait_for(30s), std::future_status::ready);
+    auto [got, end] = received.get();
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data) << "the bytes differ";
+    EXPECT_EQ(end.text(), EofError().text()) << "a clean end, not a reset";
+  }
+}
+
+TEST_F(RelayStreamTest, RelayExitsOnSigtermAfterABusyPairDropped) {
+  auto relay = RelayProcess::Start(*pki_, kGenerous);
+  ASSERT_NE(relay, nullptr);
+  {
+    Pair pair = Connect(relay->url);
+    ASSERT_TRUE(pair.host && pair.dialler);
+    // Both sides write and nobody reads: forwards wait in both directions.
+    Progress up, down;
+    std::thread a = Flood(*pair.dialler, up);
+    std::thread b = Flood(*pair.host, down);
+    EXPECT_GT(up.WaitForStall(500ms), 0u);
+    EXPECT_GT(down.WaitForStall(500ms), 0u);
+    pair.host->Close();
+    pair.dialler->Close();
+    a.join();
+    b.join();
+  }
+  const auto status = relay->process->StopWithin(SIGTERM, 15s);
+  ASSERT_TRUE(status) << "tovix-relay did not exit after SIGTERM";
+  // Under the leak checker a leak would make the exit status non-zero.
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+TEST_F(RelayStreamTest, OneAddressCannotTakeEverySlotOrFloodTheLog) {
+  // 4 admitted + 256 in their handshake fill the table of this relay.
+  auto relay = RelayProcess::Start(
+      *pki_, {"--max-connections", "4", "--upgrades-per-minute", "1000", "--max-handshakes-per-address", "8"});
+  ASSERT_NE(relay, nullptr);
+  const int port = PortOf(relay->url);
+  std::vector<int> silent;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = SilentConnection("127.0.0.5", port);
+    if (fd >= 0) silent.push_back(fd);
+  }
+  EXPECT_GT(silent.size(), 260u);
+  EXPECT_TRUE(relay->process->WaitForLine("refused connection", 10s));
+
+  Pair pair = Connect(relay->url);  // from 127.0.0.1
+  EXPECT_TRUE(pair.host && pair.dialler) << "an honest client found no room";
+  std::size_t refusal_lines = 0;
+  for (const std::string& line : relay->process->Lines()) {
+    if (line.find("refused connection") != std::string::npos) ++refusal_lines;
+  }
+  EXPECT_LE(refusal_lines, 3u) << "one line per refused connection";
+  for (int fd : silent) close(fd);
+}
+
+TEST_F(RelayStreamTest, RegisteredHostsPerAddressAreCapped) {
+  auto relay = RelayProcess::Start(*pki_, With({"--max-hosts-per-address", "2"}));
+  ASSERT_NE(relay, nullptr);
+  const TestDevice first = TestDevice::Create();
+  const TestDevice second = TestDevice::Create();
+  std::vector<std::future<Result<std::unique_ptr<ssh::Stream>>>> waiting;
+  std::vector<CancelFunc> cancels;
+  auto register_host = [&](const TestDevice& device) {
+    auto cancelable = WithCancel(Background());
+    cancels.push_back(cancelable.cancel);
+    auto ready = std::make_shared<Signal>();
+    waiting.push_back(std::async(std::launch::async, [url = relay->url, device, ready,
+                                                      ctx = cancelable.context] {
+      return Client{}.Listen(ctx, url, device.id, [ready] { ready->close(); }, device.key);
+    }));
+    return ready->wait_for(10s);
+  };
+  EXPECT_TRUE(register_host(first));
+  EXPECT_TRUE(register_host(second));
+  // A third device from the same address: "full", though the relay has room.
+  const TestDevice third = TestDevice::Create();
+  auto refused = Client{}.Listen(Background(), relay->url, third.id, {}, third.key);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(CodeOf(refused.error()), protocol::kCodeRelayFull);
+  // A registered device may still register anew (it replaces its older registration).
+  EXPECT_TRUE(register_host(first));
+  for (auto& cancel : cancels) cancel();
+  for (auto& w : waiting) w.wait();
+}
+
+TEST_F(RelayStreamTest, AStrangerCannotSpendADevicesDials) {
+  auto relay = RelayProcess::Start(
+      *pki_, With({"--dials-per-minute", "2", "--dials-per-address-per-minute", "3"}));
+  ASSERT_NE(relay, nullptr);
+  const TestDevice host = TestDevice::Create();
+  // A stranger on 127.0.0.2 dials the device until its own budget for it is spent.
+  EXPECT_EQ(DialFrom(relay->url, "127.0.0.2", host.id), "offline");
+  EXPECT_EQ(DialFrom(relay->url, "127.0.0.2", host.id), "offline");
+  const std::string limited = DialFrom(relay->url, "127.0.0.2", host.id);
+  EXPECT_TRUE(limited.starts_with("rate_limited ")) << limited;
+  // Its dials of any device are limited too.
+  const std::string elsewhere = DialFrom(relay->url, "127.0.0.2", TestDevice::Create().id);
+  EXPECT_TRUE(elsewhere.starts_with("rate_limited ")) << elsewhere;
+
+  // The device's own controller on 127.0.0.1 still gets through.
+  Signal ready;
+  auto hosted = std::async(std::launch::async, [&] {
+    return Client{}.Listen(Background(), relay->url, host.id, [&] { ready.close(); }, host.key);
+  });
+  ASSERT_TRUE(ready.wait_for(10s));
+  auto dialled =
+      Client{}.DialWithin(Background(), relay->url, host.id, 5s, TestDevice::Create().key);
+  EXPECT_TRUE(dialled) << dialled.error().text();
+  auto stream = hosted.get();
+  EXPECT_TRUE(stream);
+}
+
+TEST_F(RelayStreamTest, APartnerThatStopsReadingHoldsBackTheWriterAndLosesNothing) {
+  Pair pair = Connect(relay_->url);
+  ASSERT_TRUE(pair.host && pair.dialler);
+  Progress progress;
+  std::thread writer = Flood(*pair.dialler, progress);
+  // Nobody reads on the host side: the writer stalls after a bounded amount.
+  const std::size_t held = progress.WaitForStall(500ms);
+  EXPECT_GT(held, 0u);
+  EXPECT_LT(held, std::size_t{64} << 20) << "write-behind or relay buffering without bound";
+
+  // Then every byte arrives, in order.
+  const crypto::Bytes chunk = Pattern(1 << 20, 9);
+  crypto::Bytes buffer(1 << 20);
+  std::size_t checked = 0;
+  std::size_t at = 0;  // offset inside the current 1-MiB message
+  while (checked < held) {
+    auto n = pair.host->Read(buffer);
+    ASSERT_TRUE(n) << n.error().text();
+    for (std::size_t i = 0; i < *n; ++i) {
+      ASSERT_EQ(buffer[i], chunk[at]) << "at byte " << checked + i;
+      at = (at + 1) % chunk.size();
+    }
+    checked += *n;
+  }
+  pair.dialler->Close();
+  writer.join();
+}
+
+TEST_F(RelayStreamTest, CloseFlushesQueuedWritesAndDeadlinesStillFire) {
+  Pair pair = Connect(relay_->url);
+  ASSERT_TRUE(pair.host && pair.dialler);
+  // Writes return once queued; Close still sends them.
+  const crypto::Bytes data = Pattern(3 * 1024 * 1024, 5);
+  auto received = std::async(std::launch::async, [&] { return ReadToEnd(*pair.host); });
+  for (std::size_t offset = 0; offset < data.size(); offset += 256 * 1024) {
+    ASSERT_TRUE(pair.dialler->Write(crypto::ByteView(data).subspan(offset, 256 * 1024)));
+  }
+  pair.dialler->Close();
+  ASSERT_EQ(received.wait_for(30s), std::future_status::ready);
+  auto [got, end] = received.get();
+  EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
+
+  // A read with nothing to read, and a write that cannot leave, end at their deadline.
+  Pair other = Connect(relay_->url);
+  ASSERT_TRUE(other.host && other.dialler);
+  other.host->SetDeadline(std::chrono::steady_clock::now() + 200ms);
+  crypto::Bytes buffer(16);
+  auto read = other.host->Read(buffer);
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(IsTimeout(read.error())) << read.error().text();
+
+  Pair third = Connect(relay_->url);
+  ASSERT_TRUE(third.host && third.dialler);
+  third.dialler->SetDeadline(std::chrono::steady_clock::now() + 2s);
+  const crypto::Bytes chunk(1 << 20);
+  Result<void> wrote = Ok();
+  for (int i = 0; i < 4096 && wrote; ++i) wrote = third.dialler->Write(chunk);
+  ASSERT_FALSE(wrote);
+  EXPECT_TRUE(IsTimeout(wrote.error())) << wrote.error().text();
+}
+
+}  // namespace
+}  // namespace tovix::tunnel
