@@ -63,6 +63,7 @@ void DeviceStartup::assemble(Device& d, const crypto::Ed25519PrivateKey& key,
       [recent](const std::string& id, const std::string& name) { recent->remember(id, name); },
       controller::LocalIdentity{crypto::Bytes(key.begin(), key.end()), d.host_->Name()},
       options.manager);
+  d.terminal_ = std::make_unique<controller::Terminal>(d.manager_.get());
 
   d.updates_ = options.updates;
   d.no_updates_ = UpdateStatus{.enabled = false,
@@ -156,6 +157,7 @@ void Device::restoreIncomingLocked() {
 
 Device::~Device() {
   Close();
+  terminal_.reset();  // it runs its jobs on the manager
   manager_.reset();
   host_.reset();
 }
@@ -171,6 +173,8 @@ void Device::Close() {
     return;
   }
   if (updates_) updates_->Close();
+  terminal_->Cancel();
+  terminal_->ClosePTY();
   std::string id;
   {
     std::lock_guard<std::mutex> lock(mu_);

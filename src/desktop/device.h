@@ -34,6 +34,7 @@
 #include "base/signal.h"
 #include "base/time.h"
 #include "controller/manager.h"
+#include "controller/terminal.h"
 #include "desktop/diag_log.h"
 #include "desktop/recent.h"
 #include "desktop/state.h"
@@ -130,6 +131,8 @@ class Device {
   std::uint64_t WaitChange(const Context& ctx, std::uint64_t since) const;
 
   controller::Manager& Peer() { return *manager_; }
+  // The window's terminal on the current outgoing session; it has its own lock.
+  controller::Terminal& Terminal() { return *terminal_; }
   activity::Log Activity() const { return log_; }
   const std::string& Dir() const { return dir_; }
   // The diagnostic log, also for the update manager's events.
@@ -177,6 +180,7 @@ class Device {
   std::unique_ptr<host::Host> host_;
   std::shared_ptr<RecentList> recent_;
   std::unique_ptr<controller::Manager> manager_;
+  std::unique_ptr<controller::Terminal> terminal_;  // made after the manager, ended first
   std::string mode_;
   std::string relay_;
   bool allowed_ = false;
