@@ -44,47 +44,6 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-// Splits the input into lines of at most kMaxLine bytes; a longer line is skipped up to
-// its line feed and reported once.
-class LineSplitter {
- public:
-  template <typename OnLine, typename OnOversized>
-  void Feed(std::string_view data, OnLine&& on_line, OnOversized&& on_oversized) {
-    while (!data.empty()) {
-      const std::size_t lf = data.find('\n');
-      const std::string_view piece = data.substr(0, lf);
-      if (!skipping_) {
-        if (pending_.size() + piece.size() > kMaxLine) {
-          skipping_ = true;
-          pending_.clear();
-          on_oversized();
-        } else {
-          pending_.append(piece);
-        }
-      }
-      if (lf == std::string_view::npos) return;
-      data.remove_prefix(lf + 1);
-      if (!skipping_) {
-        std::string line;
-        line.swap(pending_);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        on_line(line);
-      }
-      skipping_ = false;
-    }
-  }
-  // The end of the input: an unterminated last line still counts.
-  template <typename OnLine>
-  void Finish(OnLine&& on_line) {
-    if (!skipping_ && !pending_.empty()) on_line(pending_);
-    pending_.clear();
-  }
-
- private:
-  std::string pending_;
-  bool skipping_ = false;
-};
-
 }  // namespace
 
 Result<void> Serve(const Context& ctx, const ServeOptions& options) {
