@@ -25,6 +25,9 @@ tsan_suites=(
   tests/controller/controller_manager_tests
   tests/e2e/e2e_relay_tests
   tests/local/local_server_tests
+  tests/agentmcp/agentmcp_session_tests
+  tests/agentmcp/agentmcp_tasks_tests
+  tests/agentmcp/agentmcp_tools_e2e_tests
 )
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${tsan_suites[@]##*/}"

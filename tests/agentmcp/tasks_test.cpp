@@ -54,7 +54,11 @@ TEST(Tails, InvalidUtf8BecomesOneReplacementPerRun) {
 // record and phases first, anything else finishes at once with exit code 0.
 class TrackerTest : public ::testing::Test {
  protected:
-  TrackerTest() : server_(service_), tracker_(lifetime_.context, DialTo(server_.path())) {
+  TrackerTest() : tracker_(lifetime_.context, DialTo(server_.path())) {}
+  ~TrackerTest() override { lifetime_.cancel(); }
+
+  // Scripts the job service before the server starts serving.
+  bool Script() {
     service_.run = [this](const Context& ctx, const std::optional<protocol::SessionTarget>&,
                           local::ReplyWriter& out,
                           const protocol::Job& job) -> std::optional<protocol::Result> {
@@ -74,8 +78,8 @@ class TrackerTest : public ::testing::Test {
       (void)protocol::WriteResult(out, protocol::Result{.code = 0});
       return std::nullopt;
     };
+    return true;
   }
-  ~TrackerTest() override { lifetime_.cancel(); }
 
   Result<TaskView> Start(std::string text) {
     return tracker_.start(Background(), DeviceID(), 7,
@@ -88,10 +92,11 @@ class TrackerTest : public ::testing::Test {
   }
 
   FakeService service_;
-  Server server_;
-  CancelableContext lifetime_ = WithCancel(Background());
   Signal release_;
   local::testing::Gate entered_;
+  bool scripted_ = Script();
+  Server server_{service_};
+  CancelableContext lifetime_ = WithCancel(Background());
   Tracker tracker_;
 };
 
@@ -182,7 +187,13 @@ TEST_F(TrackerTest, PhasesIdsAndCancellation) {
   auto started = Start("info");
   ASSERT_TRUE(started);
   ASSERT_TRUE(entered_.WaitEntered(1));
-  auto running = tracker_.task(Background(), started->call_id, 0);
+  // The App wrote its frames before blocking; the tracker reads them on its own thread.
+  Result<TaskView> running = Error("not read");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    running = tracker_.task(Background(), started->call_id, 0);
+    std::this_thread::yield();
+  } while (running && running->stdout_tail.empty() && std::chrono::steady_clock::now() < until);
   ASSERT_TRUE(running);
   EXPECT_EQ(running->record_id, "17");
   EXPECT_EQ(running->request_id, std::string(64, 'c'));

@@ -31,7 +31,12 @@ const std::string kRequestID(64, 'e');
 class App {
  public:
   explicit App(LocalControl control = {}, std::string socket_name = "tovix-v1-test")
-      : server_(service, control ? std::move(control) : Handler(), {}, socket_name) {
+      : server_(service, control ? std::move(control) : Handler(), {}, socket_name) {}
+
+ private:
+  // Scripts the job service; runs before the server starts, so no serving thread reads the
+  // scripts while they are written.
+  bool Script() {
     service.run = [this](const Context& ctx, const std::optional<protocol::SessionTarget>&,
                          local::ReplyWriter& out,
                          const protocol::Job& job) -> std::optional<protocol::Result> {
@@ -63,7 +68,10 @@ class App {
           .status = {.request_id = id, .state = "interrupted", .output_synced = false},
           .error = Error("同步输出失败")};
     };
+    return true;
   }
+
+ public:
 
   LocalControl Handler() {
     return [this](const Context& ctx, const JsonRaw& raw) -> Result<std::string> {
@@ -115,6 +123,7 @@ class App {
   std::vector<std::string> controls;
 
  private:
+  bool scripted_ = Script();
   Server server_;
 };
 
@@ -211,9 +220,13 @@ TEST(Tools, JobsRunAndAreFollowedWithTask) {
   std::lock_guard<std::mutex> lock(app.service.mu);
   ASSERT_EQ(app.service.jobs.size(), 3u);
   EXPECT_EQ(app.service.jobs[0], (protocol::Job{.kind = "run", .text = "print", .timeout = 60}));
-  EXPECT_EQ(app.service.jobs[1],
+  // The codex and files jobs run on threads of their own: either may arrive first.
+  auto [codex, files] = app.service.jobs[1].kind == "codex"
+                             ? std::tie(app.service.jobs[1], app.service.jobs[2])
+                             : std::tie(app.service.jobs[2], app.service.jobs[1]);
+  EXPECT_EQ(codex,
             (protocol::Job{.kind = "codex", .text = "review", .timeout = 900, .sandbox = "read-only"}));
-  EXPECT_EQ(app.service.jobs[2],
+  EXPECT_EQ(files,
             (protocol::Job{.kind = "files", .text = R"({"action":"list","path":"."})", .timeout = 5}));
   EXPECT_EQ(app.service.targets[0], (protocol::SessionTarget{.device_id = DeviceID(), .session_id = 7}));
 }
