@@ -197,6 +197,17 @@ TEST(Tools, AppsWithoutControlActions) {
   }
 }
 
+TEST(Tools, ControlActionsAreBounded) {
+  App app;
+  ServeOptions options = To(app);
+  options.calls.review = std::chrono::milliseconds(100);
+  InProcessServer server(options);
+  server.client().Initialize();
+  // The App's review outlives the bound: the call gives up, its connection closes.
+  EXPECT_EQ(server.client().Fail(1, "local_action", {{"action", "rotate_id"}}), kCanceledAfterText);
+  EXPECT_TRUE(app.review_ended.wait_for(std::chrono::seconds(20)));
+}
+
 TEST(Tools, JobsRunAndAreFollowedWithTask) {
   App app;
   InProcessServer server(To(app));
