@@ -13,6 +13,7 @@ packages=(
   openssh-client openssh-server python3-paramiko python3-zeroconf
   curl unzip
   iproute2 xvfb fonts-noto-cjk
+  nodejs
 )
 
 missing=()
@@ -30,3 +31,13 @@ if ((${#missing[@]} > 0)); then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
     "${missing[@]}"
 fi
+
+# The official MCP TypeScript SDK client for the interop tests of `tovix mcp`, at the
+# version pinned by tests/agentmcp/package-lock.json. Debian's nodejs comes without npm;
+# NodeSource's includes it.
+if ! command -v npm >/dev/null; then
+  sudo_cmd=()
+  if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends npm
+fi
+npm ci --prefix "$(dirname "$0")/../tests/agentmcp" --no-audit --no-fund --loglevel=error

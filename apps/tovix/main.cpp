@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "agentmcp/serve.h"
 #include "cli.h"
 
 namespace {
@@ -69,7 +70,9 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 
-  const int code = tovix::cli::Run(ctx, args, out, err);
+  tovix::cli::Options options;
+  options.mcp = [](const tovix::Context& serving) { return tovix::agentmcp::Serve(serving); };
+  const int code = tovix::cli::Run(ctx, args, out, err, options);
 
   const char quit = 'q';
   [[maybe_unused]] const ssize_t ignored = write(g_signal_pipe[1], &quit, 1);
