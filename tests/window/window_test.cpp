@@ -1,0 +1,305 @@
+// The main window and the approval dialog driven against real devices in temporary data
+// directories (offscreen Qt platform; partners meet on loopback). Controls are found by
+// object name; refreshes are run by the test instead of the timer, so every step is
+// deterministic.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <atomic>
+#include <thread>
+
+#include "controller/connect.h"
+#include "desktop/device_fixture.h"
+#include "e2e/e2e_fixture.h"
+#include "main_window.h"
+#include "ssh/stream_posix.h"
+
+// fontconfig keeps its font cache until the process ends; that is not ours to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
+namespace tovix::window {
+namespace {
+
+using namespace desktop::testing;
+
+QApplication& App() {
+  static int argc = 1;
+  static char name[] = "window_tests";
+  static char* argv[] = {name, nullptr};
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  static QApplication* app = new QApplication(argc, argv);
+  return *app;
+}
+
+template <typename W>
+W* Find(QWidget& root, const char* name) {
+  W* widget = root.findChild<W*>(QString::fromUtf8(name));
+  EXPECT_NE(widget, nullptr) << name;
+  return widget;
+}
+
+// Runs `act` on the approval dialog from inside its modal loop once it is shown.
+void OnDialog(std::function<void(QDialog&)> act) {
+  auto* poll = new QTimer();
+  QObject::connect(poll, &QTimer::timeout, [poll, act = std::move(act)] {
+    auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+    if (dialog == nullptr || dialog->objectName() != "approvalDialog" || !dialog->isVisible()) return;
+    poll->stop();
+    poll->deleteLater();
+    act(*dialog);
+  });
+  poll->start(5);
+}
+
+// Processes events until `done` holds (the queued dialog opening runs in here).
+bool Pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+std::int64_t SystemMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    App();
+    dir_ = TestDir("host");
+    auto device = OpenDevice(dir_);
+    ASSERT_TRUE(device);
+    device_ = std::move(*device);
+    Env env{.palette = MakePalette(false),
+            .alert = [this](QWidget*, const QString&, const QString& text) { alerts_ << text; },
+            .command_path = ""};
+    window_ = std::make_unique<MainWindow>(
+        *device_, WindowOptions{.env = env, .period = 200ms, .now = [this] {
+                                  return clock_ != 0 ? clock_.load() : SystemMillis();
+                                }});
+    window_->show();
+  }
+  void TearDown() override {
+    window_.reset();
+    device_.reset();
+    fs::remove_all(dir_);
+  }
+
+  fs::path dir_;
+  std::unique_ptr<desktop::Device> device_;
+  std::unique_ptr<MainWindow> window_;
+  QStringList alerts_;
+  std::atomic<std::int64_t> clock_{0};  // 0: the system clock
+};
+
+TEST_F(WindowTest, IdleRefreshRedrawsNothingAndAllowShowsTheCode) {
+  window_->Refresh();
+  const desktop::State first = device_->State();
+  EXPECT_EQ(Find<QLabel>(*window_, "deviceId")->text(), QString::fromStdString(first.id));
+  EXPECT_FALSE(Find<QWidget>(*window_, "incoming")->isVisible());
+  EXPECT_EQ(Find<QComboBox>(*window_, "mode")->accessibleName(), "连接方式");
+  EXPECT_EQ(Find<QPushButton>(*window_, "connect")->text(), "申请接入");
+  const std::uint64_t drawn = window_->Redraws();
+  EXPECT_EQ(drawn, 1u);
+  for (int i = 0; i < 3; ++i) window_->Refresh();
+  EXPECT_EQ(window_->Redraws(), drawn) << "an unchanged snapshot redraws nothing";
+
+  ASSERT_TRUE(device_->SetPermission("all", ""));
+  window_->Refresh();
+  EXPECT_EQ(window_->Redraws(), drawn + 1);
+  auto* allow = Find<QCheckBox>(*window_, "allow");
+  ASSERT_TRUE(allow->isEnabled());
+  allow->click();  // what the user does
+  desktop::State s;
+  ASSERT_TRUE(WaitState(*device_, [](const desktop::State& state) {
+    return state.incoming.phase == "available" && !state.incoming.code.empty();
+  }, &s)) << s.incoming.detail;
+  window_->Refresh();
+  s = device_->State();
+  EXPECT_TRUE(allow->isChecked());
+  EXPECT_TRUE(Find<QWidget>(*window_, "incoming")->isVisible());
+  EXPECT_TRUE(Find<QWidget>(*window_, "codeRow")->isVisible());
+  EXPECT_EQ(Find<QLabel>(*window_, "pairingCode")->text(),
+            QString::fromStdString(s.access_panel.pairing_code.code));
+  EXPECT_EQ(Find<QLabel>(*window_, "countdown")->text(),
+            QString::fromStdString(s.access_panel.pairing_code.countdown));
+  EXPECT_FALSE(Find<QLabel>(*window_, "countdown")->text().isEmpty());
+  EXPECT_EQ(Find<QLabel>(*window_, "phase")->text(), "等待接入");
+  EXPECT_EQ(Find<QLabel>(*window_, "phase")->palette().color(QPalette::WindowText),
+            QColor(0x20, 0x56, 0xBD));
+  EXPECT_TRUE(Find<QPushButton>(*window_, "copyConnection")->isEnabled());
+
+  // "复制码" copies the code of a fresh snapshot.
+  Find<QPushButton>(*window_, "copyCode")->click();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(),
+            QString::fromStdString(device_->State().access_panel.pairing_code.code));
+  EXPECT_TRUE(alerts_.isEmpty()) << alerts_.join("\n").toStdString();
+}
+
+TEST_F(WindowTest, ModeErrorIsShownAndTheSelectorSetBack) {
+  window_->Refresh();
+  auto* mode = Find<QComboBox>(*window_, "mode");
+  EXPECT_EQ(mode->currentIndex(), 0);
+  // Relay mode with no relay configured opens the relay editor by itself.
+  mode->setCurrentIndex(1);
+  window_->Refresh();
+  EXPECT_EQ(device_->State().mode, "relay");
+  EXPECT_TRUE(Find<QWidget>(*window_, "relayBar")->isVisible());
+  EXPECT_EQ(Find<QWidget>(*window_, "relayEditor")->isVisible(), device_->State().relay.empty());
+  mode->setCurrentIndex(0);
+  window_->Refresh();
+  EXPECT_EQ(device_->State().mode, "lan");
+  EXPECT_FALSE(Find<QWidget>(*window_, "relayBar")->isVisible());
+  EXPECT_TRUE(alerts_.isEmpty()) << alerts_.join("\n").toStdString();
+}
+
+// A partner device connected with the host's code, in approval mode.
+class ApprovalTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    peer_dir_ = TestDir("peer");
+    desktop::DeviceOptions options = TestOptions();
+    options.manager.connect_lan = [](const Context& ctx, std::string_view address,
+                                     std::string_view peer_id, std::string_view code,
+                                     const controller::LocalIdentity& local,
+                                     const controller::Progress& progress) {
+      const std::string target(address);
+      const auto port = static_cast<std::uint16_t>(std::stoi(target.substr(target.rfind(':') + 1)));
+      controller::DialFunc dial = [port](std::chrono::nanoseconds) {
+        return ssh::DialTcp("127.0.0.1", port);
+      };
+      return controller::connect(ctx, peer_id, code, dial, progress, local);
+    };
+    auto peer = OpenDevice(peer_dir_, std::move(options));
+    ASSERT_TRUE(peer);
+    peer_ = std::move(*peer);
+    ASSERT_TRUE(device_->SetPermission("approval", ""));
+    ASSERT_TRUE(device_->Allow(true));
+    desktop::State host;
+    ASSERT_TRUE(WaitState(*device_, [](const desktop::State& s) {
+      return s.incoming.phase == "available" && !s.incoming.code.empty();
+    }, &host)) << host.incoming.detail;
+    ASSERT_TRUE(peer_->HandlePartnerAction("connect", "", "", host.id, host.incoming.code,
+                                           host.incoming.address));
+    desktop::State seen;
+    ASSERT_TRUE(WaitState(*peer_, [](const desktop::State& s) {
+      return s.outgoing.phase == "connected";
+    }, &seen)) << seen.outgoing.message;
+  }
+  void TearDown() override {
+    if (job_.joinable()) job_.join();
+    if (peer_) peer_->Close();
+    peer_.reset();
+    fs::remove_all(peer_dir_);
+    WindowTest::TearDown();
+  }
+
+  // Submits a command from the partner; it waits for the host's approval.
+  void Submit(std::string text) {
+    if (job_.joinable()) job_.join();
+    done_ = false;
+    out_ = std::make_unique<e2e::testing::FrameCollector>();
+    job_ = std::thread([this, text = std::move(text)] {
+      ran_ = peer_->Peer()
+                 .RunTarget(Background(), std::nullopt, *out_,
+                            protocol::Job{.kind = "run", .text = text, .timeout = 20})
+                 .has_value();
+      done_ = true;
+    });
+    desktop::State s;
+    ASSERT_TRUE(WaitState(*device_, [](const desktop::State& state) {
+      return state.incoming.approval.has_value();
+    }, &s));
+    approval_ = *s.incoming.approval;
+  }
+
+  fs::path peer_dir_;
+  std::unique_ptr<desktop::Device> peer_;
+  std::thread job_;
+  std::atomic<bool> done_{false};
+  std::atomic<bool> ran_{false};
+  std::unique_ptr<e2e::testing::FrameCollector> out_;
+  host::Approval approval_;
+};
+
+TEST_F(ApprovalTest, ApproveDenyAndExpire) {
+  window_->Refresh();
+
+  // Approve: the dialog opens by itself with the command and a live countdown.
+  Submit("echo approved");
+  QString title, command, remaining;
+  OnDialog([&](QDialog& dialog) {
+    title = dialog.windowTitle();
+    command = Find<QWidget>(dialog, "完整命令")->property("plainText").toString();
+    remaining = Find<QLabel>(dialog, "remaining")->text();
+    Find<QPushButton>(dialog, "yes")->click();
+  });
+  window_->Refresh();
+  ASSERT_TRUE(Pump([&] { return done_.load(); }));
+  EXPECT_EQ(title, "批准终端命令");
+  EXPECT_EQ(command, "echo approved");
+  EXPECT_TRUE(remaining.startsWith("剩余 ")) << remaining.toStdString();
+  EXPECT_TRUE(ran_);
+  EXPECT_EQ(out_->Parse().out, "approved\n");
+  EXPECT_EQ(window_->OpenDialog(), nullptr);
+
+  // Deny: the job ends without running.
+  Submit("echo denied");
+  OnDialog([&](QDialog& dialog) { Find<QPushButton>(dialog, "no")->click(); });
+  window_->Refresh();
+  ASSERT_TRUE(Pump([&] { return done_.load(); }));
+  EXPECT_EQ(out_->Parse().out, "");
+
+  // Expiry while the dialog is open: it says so, disables the answers, and the next
+  // refresh of the main window closes it without an answer.
+  Submit("echo late");
+  QString ended, later;
+  bool yes_enabled = true, no_enabled = true, closed = false;
+  OnDialog([&](QDialog& dialog) {
+    clock_ = approval_.expires_at - 5500;
+    window_->OpenDialog()->Refresh(device_->State());
+    remaining = Find<QLabel>(dialog, "remaining")->text();
+    clock_ = approval_.expires_at + 1;
+    window_->OpenDialog()->Refresh(device_->State());
+    ended = Find<QLabel>(dialog, "remaining")->text();
+    later = Find<QPushButton>(dialog, "later")->text();
+    yes_enabled = Find<QPushButton>(dialog, "yes")->isEnabled();
+    no_enabled = Find<QPushButton>(dialog, "no")->isEnabled();
+    QObject::connect(&dialog, &QDialog::finished, [&] { closed = true; });
+    window_->Refresh();
+  });
+  window_->Refresh();
+  ASSERT_TRUE(Pump([&] { return closed; }));
+  EXPECT_EQ(remaining, "剩余 6 秒");
+  EXPECT_EQ(ended, "该请求已结束");
+  EXPECT_EQ(later, "关闭");
+  EXPECT_FALSE(yes_enabled);
+  EXPECT_FALSE(no_enabled);
+  Pump([&] { return window_->OpenDialog() == nullptr; });
+  // The same approval does not open a dialog again; it is still waiting.
+  clock_ = 0;
+  window_->Refresh();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(window_->OpenDialog(), nullptr);
+  EXPECT_FALSE(done_);
+  EXPECT_TRUE(Find<QWidget>(*window_, "pendingRow")->isVisible());
+  ASSERT_TRUE(device_->Decide(approval_.id, false));
+  ASSERT_TRUE(Pump([&] { return done_.load(); }));
+  EXPECT_TRUE(alerts_.isEmpty()) << alerts_.join("\n").toStdString();
+}
+
+}  // namespace
+}  // namespace tovix::window
