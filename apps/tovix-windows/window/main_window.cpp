@@ -78,7 +78,9 @@ void MainWindow::build() {
   layout->setContentsMargins(22, 16, 22, 16);
   layout->setSpacing(12);
   resize(566, 548);
-  setMinimumSize(532, 454);
+  // The window never gets smaller than its contents (so that a line shown later does not
+  // squeeze the buttons) nor narrower than 532 pixels.
+  layout->setSizeConstraint(QLayout::SetMinimumSize);
   buildHeader(layout);
   buildSettings(layout);
   layout->addWidget(buildAccessCard());
@@ -94,6 +96,7 @@ void MainWindow::build() {
 void MainWindow::buildHeader(QVBoxLayout* layout) {
   const Palette& p = options_.env.palette;
   auto* header = new QWidget(this);
+  header->setMinimumWidth(532 - 2 * 22);
   auto* h = row(header, 8);
   auto* title = label(QStringLiteral("连接"), header);
   styleFont(title, 17, true);
