@@ -10,6 +10,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
 #include <atomic>
@@ -72,6 +73,23 @@ std::int64_t SystemMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// A partner whose LAN dial goes straight to the loopback address it is given.
+desktop::DeviceOptions PeerOptions() {
+  desktop::DeviceOptions options = TestOptions();
+  options.manager.connect_lan = [](const Context& ctx, std::string_view address,
+                                   std::string_view peer_id, std::string_view code,
+                                   const controller::LocalIdentity& local,
+                                   const controller::Progress& progress) {
+    const std::string target(address);
+    const auto port = static_cast<std::uint16_t>(std::stoi(target.substr(target.rfind(':') + 1)));
+    controller::DialFunc dial = [port](std::chrono::nanoseconds) {
+      return ssh::DialTcp("127.0.0.1", port);
+    };
+    return controller::connect(ctx, peer_id, code, dial, progress, local);
+  };
+  return options;
 }
 
 class WindowTest : public ::testing::Test {
@@ -148,7 +166,7 @@ TEST_F(WindowTest, IdleRefreshRedrawsNothingAndAllowShowsTheCode) {
   EXPECT_TRUE(alerts_.isEmpty()) << alerts_.join("\n").toStdString();
 }
 
-TEST_F(WindowTest, ModeErrorIsShownAndTheSelectorSetBack) {
+TEST_F(WindowTest, ModeSelectorShowsTheRelayBarAndEditor) {
   window_->Refresh();
   auto* mode = Find<QComboBox>(*window_, "mode");
   EXPECT_EQ(mode->currentIndex(), 0);
@@ -165,25 +183,113 @@ TEST_F(WindowTest, ModeErrorIsShownAndTheSelectorSetBack) {
   EXPECT_TRUE(alerts_.isEmpty()) << alerts_.join("\n").toStdString();
 }
 
+TEST_F(WindowTest, ConnectFromThePartnerCard) {
+  ASSERT_TRUE(device_->SetPermission("all", ""));
+  ASSERT_TRUE(device_->Allow(true));
+  desktop::State host;
+  ASSERT_TRUE(WaitState(*device_, [](const desktop::State& s) {
+    return s.incoming.phase == "available" && !s.incoming.code.empty();
+  }, &host)) << host.incoming.detail;
+
+  const fs::path peer_dir = TestDir("peer");
+  auto peer = OpenDevice(peer_dir, PeerOptions());
+  ASSERT_TRUE(peer);
+  {
+    MainWindow window(**peer, WindowOptions{.env = Env{.palette = MakePalette(false),
+                                                       .alert = [this](QWidget*, const QString&,
+                                                                       const QString& text) {
+                                                         alerts_ << text;
+                                                       },
+                                                       .command_path = ""}});
+    window.show();
+    window.Refresh();
+    auto* connect = Find<QPushButton>(window, "connect");
+    auto* id = Find<QLineEdit>(window, "partnerId");
+    auto* code = Find<QLineEdit>(window, "partnerCode");
+    auto* address = Find<QLineEdit>(window, "partnerAddress");
+    EXPECT_EQ(id->accessibleName(), "伙伴设备 ID");
+    EXPECT_EQ(code->echoMode(), QLineEdit::Password);
+    EXPECT_TRUE(address->isVisible());  // LAN mode
+    id->setText(QString::fromStdString(host.id));
+    code->setText(QString::fromStdString(host.incoming.code));
+    address->setText(QString::fromStdString(host.incoming.address));
+    ASSERT_TRUE(connect->isEnabled()) << connect->text().toStdString();
+    connect->click();
+    EXPECT_TRUE(code->text().isEmpty()) << "the code is not kept after use";
+    desktop::State s;
+    ASSERT_TRUE(WaitState(**peer, [](const desktop::State& state) {
+      return state.outgoing.phase == "connected";
+    }, &s)) << s.outgoing.message;
+    window.Refresh();
+    EXPECT_TRUE(Find<QWidget>(window, "partnerConnected")->isVisible());
+    EXPECT_FALSE(Find<QWidget>(window, "partnerInputs")->isVisible());
+    EXPECT_TRUE(Find<QLabel>(window, "badge")->isVisible());
+    EXPECT_EQ(Find<QLabel>(window, "badge")->text(), "已连接 · 局域网直连");
+    EXPECT_EQ(Find<QLabel>(window, "peerName")->text(), QString::fromStdString(host.name));
+    EXPECT_EQ(Find<QLabel>(window, "peerLine")->text(),
+              "完全访问 · 所有目录 · 版本 " + QString::fromStdString(host.version));
+    // Without the console program beside the App the guide is refused with the package error.
+    Find<QPushButton>(window, "copyGuide")->click();
+    ASSERT_EQ(alerts_.size(), 1);
+    EXPECT_EQ(alerts_.takeFirst(),
+              "请解压完整的 Windows 包，让 tovix.exe 与 tovix-windows.exe 位于同一目录");
+    Find<QPushButton>(window, "disconnectPeer")->click();
+    ASSERT_TRUE(WaitState(**peer, [](const desktop::State& state) {
+      return state.outgoing.phase == "idle";
+    }));
+    window.Refresh();
+    EXPECT_TRUE(Find<QWidget>(window, "partnerInputs")->isVisible());
+    EXPECT_EQ(id->text(), QString::fromStdString(s.outgoing.id));
+  }
+  (*peer)->Close();
+  peer->reset();
+  fs::remove_all(peer_dir);
+  EXPECT_TRUE(alerts_.isEmpty()) << alerts_.join("\n").toStdString();
+}
+
+TEST(GuideTest, ParagraphsFollowThePartner) {
+  controller::Status status{.phase = "connected", .id = "t1-abc", .name = "Bob's Mac",
+                            .platform = "darwin", .permission = "workspace"};
+  std::string guide = Guide("/opt/it's/tovix", status);
+  EXPECT_NE(guide.find("本机入口（PowerShell）：& '/opt/it''s/tovix'"), std::string::npos) << guide;
+  EXPECT_NE(guide.find("目标参数：--device 'Bob''s Mac'"), std::string::npos);
+  EXPECT_NE(guide.find("\n\n指定目录权限只提供 files。"), std::string::npos);
+  EXPECT_TRUE(guide.ends_with("\n\n取消本机调用可中止任务。"));
+
+  status.permission = "approval";
+  status.platform = "windows";
+  status.job_status = true;
+  guide = Guide("C:/tovix.exe", status);
+  EXPECT_NE(guide.find("任务需要伙伴批准。请等待当前调用，避免重复提交。\nrun：把用户要求的 PowerShell 命令"),
+            std::string::npos) << guide;
+  EXPECT_TRUE(guide.ends_with("用 status 查询结果：在入口后依次传子命令和原任务 ID。"));
+  status.job_replay = true;
+  status.permission = "";
+  status.platform = "linux";
+  guide = Guide("C:/tovix.exe", status);
+  EXPECT_NE(guide.find("伙伴未报告任务权限。\nrun：把用户要求的 zsh 命令"), std::string::npos);
+  EXPECT_TRUE(guide.ends_with("用 recover 同步记录：在入口后依次传子命令和原任务 ID。"));
+}
+
+TEST(PaletteTest, HighContrastUsesNoColours) {
+  EXPECT_TRUE(MakePalette(true).empty());
+  EXPECT_FALSE(MakePalette(true).Tone("green").isValid());
+  const Palette palette = MakePalette(false);
+  EXPECT_EQ(palette.Tone("green"), QColor(0x06, 0x74, 0x56));
+  EXPECT_EQ(palette.Tone("muted"), QColor(0x4D, 0x5B, 0x70));
+  EXPECT_EQ(palette.Tone("warning"), QColor(0xAB, 0x37, 0x2D));
+  EXPECT_EQ(palette.Tone("anything"), QColor(0x20, 0x56, 0xBD));
+  EXPECT_EQ(RecentItemText({.id = "t1-0123456789abcdef", .name = "A&B"}), "A&B · 89abcdef");
+  EXPECT_EQ(RecentItemText({.id = "t1-ab", .name = "C"}), "C · t1-ab");
+}
+
 // A partner device connected with the host's code, in approval mode.
 class ApprovalTest : public WindowTest {
  protected:
   void SetUp() override {
     WindowTest::SetUp();
     peer_dir_ = TestDir("peer");
-    desktop::DeviceOptions options = TestOptions();
-    options.manager.connect_lan = [](const Context& ctx, std::string_view address,
-                                     std::string_view peer_id, std::string_view code,
-                                     const controller::LocalIdentity& local,
-                                     const controller::Progress& progress) {
-      const std::string target(address);
-      const auto port = static_cast<std::uint16_t>(std::stoi(target.substr(target.rfind(':') + 1)));
-      controller::DialFunc dial = [port](std::chrono::nanoseconds) {
-        return ssh::DialTcp("127.0.0.1", port);
-      };
-      return controller::connect(ctx, peer_id, code, dial, progress, local);
-    };
-    auto peer = OpenDevice(peer_dir_, std::move(options));
+    auto peer = OpenDevice(peer_dir_, PeerOptions());
     ASSERT_TRUE(peer);
     peer_ = std::move(*peer);
     ASSERT_TRUE(device_->SetPermission("approval", ""));
