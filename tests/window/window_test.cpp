@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "controller/connect.h"
@@ -281,6 +282,95 @@ TEST(PaletteTest, HighContrastUsesNoColours) {
   EXPECT_EQ(palette.Tone("anything"), QColor(0x20, 0x56, 0xBD));
   EXPECT_EQ(RecentItemText({.id = "t1-0123456789abcdef", .name = "A&B"}), "A&B · 89abcdef");
   EXPECT_EQ(RecentItemText({.id = "t1-ab", .name = "C"}), "C · t1-ab");
+}
+
+// An update manager whose status the test sets.
+class FakeUpdates final : public desktop::Updates {
+ public:
+  void Start(std::shared_ptr<desktop::DiagLogger>) override {}
+  desktop::UpdateStatus Snapshot() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return status_;
+  }
+  void Check(bool interactive) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    checks_.push_back(interactive);
+  }
+  Result<void> Apply() override {
+    quit_.close();
+    return Ok();
+  }
+  const Signal& QuitSignal() const override { return quit_; }
+  void Close() override {}
+
+  void Set(desktop::UpdateStatus status) {
+    std::lock_guard<std::mutex> lock(mu_);
+    status_ = std::move(status);
+  }
+  std::vector<bool> Checks() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return checks_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  desktop::UpdateStatus status_;
+  std::vector<bool> checks_;
+  Signal quit_;
+};
+
+class UpdateAreaTest : public ::testing::Test {};
+
+TEST_F(UpdateAreaTest, BarStatusAndQuit) {
+  App();
+  const fs::path dir = TestDir("updates");
+  auto updates = std::make_shared<FakeUpdates>();
+  updates->Set({.enabled = true, .phase = "available", .latest_version = "2.0.0", .notes = "fixes"});
+  desktop::DeviceOptions options = TestOptions();
+  options.updates = updates;
+  auto device = OpenDevice(dir, std::move(options));
+  ASSERT_TRUE(device);
+  {
+    MainWindow window(**device, WindowOptions{.env = Env{.palette = MakePalette(false)},
+                                              .period = 10ms});
+    window.show();
+    window.Refresh();
+    auto* bar = Find<QWidget>(window, "updateBar");
+    auto* text = Find<QLabel>(window, "updateText");
+    auto* now = Find<QPushButton>(window, "updateNow");
+    auto* check = Find<QPushButton>(window, "checkUpdate");
+    auto* status = Find<QLabel>(window, "updateStatus");
+    EXPECT_TRUE(bar->isVisible());
+    EXPECT_EQ(text->text(), "发现新版本 v2.0.0");
+    EXPECT_EQ(text->toolTip(), "fixes");
+    EXPECT_TRUE(now->isEnabled());
+    EXPECT_EQ(now->toolTip(), "下载校验并重启应用完成更新");
+    EXPECT_TRUE(check->isVisible());
+    check->click();
+    EXPECT_EQ(updates->Checks(), std::vector<bool>{true});
+
+    updates->Set({.enabled = true, .phase = "downloading", .latest_version = "2.0.0", .progress = 42});
+    window.Refresh();
+    EXPECT_EQ(text->text(), "正在下载 v2.0.0（42%）");
+    EXPECT_FALSE(now->isEnabled());
+    EXPECT_FALSE(check->isEnabled());
+
+    updates->Set({.enabled = true, .phase = "up-to-date", .message = "已是最新版本"});
+    window.Refresh();
+    EXPECT_FALSE(bar->isVisible());
+    EXPECT_TRUE(status->isVisible());
+    EXPECT_EQ(status->text(), "已是最新版本");
+    EXPECT_EQ(check->text(), "检查更新");
+
+    // Installing closes the window through the quit signal.
+    updates->Set({.enabled = true, .phase = "available", .latest_version = "2.0.0"});
+    window.Refresh();
+    window.Start();
+    now->click();
+    EXPECT_TRUE(Pump([&] { return !window.isVisible(); }, 5s));
+  }
+  (*device)->Close();
+  fs::remove_all(dir);
 }
 
 // A partner device connected with the host's code, in approval mode.

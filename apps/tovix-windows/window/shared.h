@@ -23,11 +23,11 @@ namespace tovix::window {
 // What every window of the App shares: the colours, where messages go and the console
 // program's path.
 struct Env {
-  Palette palette;
+  Palette palette{};
   // Shows a message box (title, text) owned by `owner` with the error icon. Tests replace
   // it to collect the texts instead of opening modal boxes.
-  std::function<void(QWidget* owner, const QString& title, const QString& text)> alert;
-  std::string command_path;  // the console program `tovix` beside the App
+  std::function<void(QWidget* owner, const QString& title, const QString& text)> alert{};
+  std::string command_path{};  // the console program `tovix` beside the App
 
   // "tovix" with the error text; nothing for an empty text.
   void ShowError(QWidget* owner, const std::string& text) const;
