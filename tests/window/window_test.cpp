@@ -105,8 +105,11 @@ class WindowTest : public ::testing::Test {
             .alert = [this](QWidget*, const QString&, const QString& text) { alerts_ << text; },
             .command_path = ""};
     window_ = std::make_unique<MainWindow>(
-        *device_, WindowOptions{.env = env, .period = 200ms, .now = [this] {
-                                  return clock_ != 0 ? clock_.load() : SystemMillis();
+        *device_, WindowOptions{.env = env,
+                                .period = 200ms,
+                                .now = [this] { return clock_ != 0 ? clock_.load() : SystemMillis(); },
+                                .choose_folder = [this](QWidget*) {
+                                  return QString::fromStdString(shared_.string());
                                 }});
     window_->show();
   }
@@ -114,9 +117,11 @@ class WindowTest : public ::testing::Test {
     window_.reset();
     device_.reset();
     fs::remove_all(dir_);
+    if (!shared_.empty()) fs::remove_all(shared_);
   }
 
   fs::path dir_;
+  fs::path shared_;  // what the folder browser "chooses"
   std::unique_ptr<desktop::Device> device_;
   std::unique_ptr<MainWindow> window_;
   QStringList alerts_;
@@ -181,6 +186,41 @@ TEST_F(WindowTest, ModeSelectorShowsTheRelayBarAndEditor) {
   window_->Refresh();
   EXPECT_EQ(device_->State().mode, "lan");
   EXPECT_FALSE(Find<QWidget>(*window_, "relayBar")->isVisible());
+  EXPECT_TRUE(alerts_.isEmpty()) << alerts_.join("\n").toStdString();
+}
+
+TEST_F(WindowTest, PermissionEditorSavesAChosenDirectory) {
+  window_->Refresh();
+  shared_ = TestDir("shared");
+  fs::create_directories(shared_);
+  shared_ = fs::canonical(shared_);
+  bool save_before = true, save_after = false;
+  QString explanation;
+  auto* poll = new QTimer();
+  QObject::connect(poll, &QTimer::timeout, [&, poll] {
+    auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+    if (dialog == nullptr || dialog->objectName() != "permissionEditor") return;
+    poll->stop();
+    poll->deleteLater();
+    Find<QComboBox>(*dialog, "批准方式")->setCurrentIndex(1);
+    Find<QComboBox>(*dialog, "目录范围")->setCurrentIndex(1);
+    save_before = Find<QPushButton>(*dialog, "保存")->isEnabled();
+    Find<QPushButton>(*dialog, "browse")->click();
+    save_after = Find<QPushButton>(*dialog, "保存")->isEnabled();
+    explanation = Find<QLabel>(*dialog, "explanation")->text();
+    Find<QPushButton>(*dialog, "保存")->click();
+    if (dialog->isVisible()) dialog->reject();  // the save failed: do not hang
+  });
+  poll->start(5);
+  Find<QPushButton>(*window_, "editPermission")->click();  // returns when the editor closes
+  EXPECT_FALSE(save_before) << "no directory chosen yet";
+  EXPECT_TRUE(save_after);
+  EXPECT_EQ(explanation, "伙伴可直接操作该目录中的文件。终端命令和远端 Codex 不可用。");
+  const desktop::State s = device_->State();
+  EXPECT_EQ(s.permission.mode, "workspace");
+  EXPECT_EQ(fs::path(s.permission.directory), shared_);
+  window_->Refresh();
+  EXPECT_TRUE(Find<QWidget>(*window_, "directory")->isVisible());
   EXPECT_TRUE(alerts_.isEmpty()) << alerts_.join("\n").toStdString();
 }
 

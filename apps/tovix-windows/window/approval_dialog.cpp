@@ -285,6 +285,7 @@ Result<void> EditPermission(QWidget* owner, desktop::Device& device, const Env& 
   directory->setObjectName(QStringLiteral("指定目录"));
   directory->setPlaceholderText(QStringLiteral("尚未选择目录"));
   auto* browse = new QPushButton(QStringLiteral("选择目录…"), dir_box);
+  browse->setObjectName(QStringLiteral("browse"));
   dir_row->addWidget(directory, 1);
   dir_row->addWidget(browse);
   layout->addWidget(dir_box);
