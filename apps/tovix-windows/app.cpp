@@ -81,7 +81,7 @@ Result<std::string> DataDir() {
   return base + "/tovix";
 }
 
-Result<void> Run(const Options& options, std::FILE* out) {
+Result<void> Run(const Options& options, std::FILE* out, const FrontEnd& window) {
   Result<std::string> runtime = local::RuntimeDir();
   if (!runtime) return runtime.error();
   Result<InstanceLock> lock = InstanceLock::Take(*runtime);
@@ -106,6 +106,16 @@ Result<void> Run(const Options& options, std::FILE* out) {
   ManagerJobService jobs(device->Peer());
   const CancelableContext serving = WithCancel(Background());
   std::jthread server([&] { local::ServeJobs(serving.context, **listener, jobs, {}); });
+
+  if (window) {
+    Result<void> applied = applyFlags(*device, options);
+    if (!applied) std::fprintf(out, "tovix: %s\n", applied.error().text().c_str());
+    Result<void> ran = window(*device);
+    serving.cancel();
+    (*listener)->Close();
+    server.join();
+    return ran;  // the device closes, then the lock is released
+  }
 
   const desktop::State state = device->State();
   std::fprintf(out, "tovix %s 已启动（无窗口）\n本设备 ID：%s\n数据目录：%s\n", state.version.c_str(),

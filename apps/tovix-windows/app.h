@@ -5,11 +5,20 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 
 #include "base/result.h"
 #include "options.h"
 
+namespace tovix::desktop {
+class Device;
+}
+
 namespace tovix::app {
+
+// A window that runs on the calling thread until the user closes it (or the App is told to
+// stop); it replaces the headless console.
+using FrontEnd = std::function<Result<void>(desktop::Device& device)>;
 
 // The data directory: $LOCALAPPDATA when set, else $XDG_CONFIG_HOME or ~/.config, then
 // "tovix".
@@ -17,7 +26,8 @@ Result<std::string> DataDir();
 
 // Runs the App until it is told to stop; SIGINT and SIGTERM must be blocked in every thread
 // (the caller blocks them before any thread starts). The error is what kept it from
-// starting.
-Result<void> Run(const Options& options, std::FILE* out);
+// starting. With `window`, the window runs in place of the console and the App ends when
+// it returns.
+Result<void> Run(const Options& options, std::FILE* out, const FrontEnd& window = {});
 
 }  // namespace tovix::app

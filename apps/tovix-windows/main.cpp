@@ -1,13 +1,31 @@
-// tovix-windows: the App. This build runs it without a window (see --help).
+// tovix-windows: the App. It shows its window when a display is available and --headless
+// is not given; otherwise it runs with the console on the terminal (see --help).
 #include <signal.h>
 
+#include <QApplication>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 #include "app.h"
+#include "desktop/device.h"
+#include "main_window.h"
 #include "options.h"
 #include "tovix/build_settings.h"
+
+namespace {
+
+bool displayAvailable() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // SIGINT and SIGTERM are taken by the main thread with sigtimedwait; every thread started
@@ -32,6 +50,23 @@ int main(int argc, char** argv) {
   }
   if (options->version) {
     std::printf("tovix-windows %s\n", std::string(tovix::build::kVersion).c_str());
+    return 0;
+  }
+  if (!options->headless && displayAvailable()) {
+    QApplication application(argc, argv);
+    tovix::window::Env env{
+        .palette = tovix::window::MakePalette(tovix::window::HighContrast()),
+        .alert = {},
+        .command_path = tovix::desktop::consoleCommandPath(),
+    };
+    tovix::Result<void> ran = tovix::app::Run(
+        *options, stdout,
+        [&env](tovix::desktop::Device& device) { return tovix::window::RunMainWindow(device, env); });
+    if (!ran) {
+      tovix::window::AlertBox(nullptr, QStringLiteral("tovix"), tovix::window::Q(ran.error().text()));
+      std::fprintf(stderr, "tovix: %s\n", ran.error().text().c_str());
+      return 1;
+    }
     return 0;
   }
   tovix::Result<void> ran = tovix::app::Run(*options, stdout);

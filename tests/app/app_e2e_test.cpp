@@ -78,7 +78,9 @@ class AppE2E : public ::testing::Test {
     fs::create_directories(app.data);
     fs::create_directories(app.runtime);
     fs::permissions(app.runtime, fs::perms::owner_all);
-    std::vector<std::string> argv = {"/usr/bin/env",
+    // Without a display the App runs headless, whatever the test's environment has.
+    std::vector<std::string> argv = {"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
+                                     "-u", "QT_QPA_PLATFORM",
                                      "LOCALAPPDATA=" + app.data.string(),
                                      "XDG_RUNTIME_DIR=" + app.runtime.string(),
                                      "SSL_CERT_FILE=" + pki_->ca_file,
@@ -192,7 +194,8 @@ TEST_F(AppE2E, CtrlCEndsTheJobOnThePartner) {
 TEST_F(AppE2E, OneAppPerUserAndNoAppMeansNotConnected) {
   StartApp(host_, "host", {});
   // A second App with the same runtime directory is refused.
-  const std::string second = "LOCALAPPDATA=" + Quote(host_.data.string()) +
+  const std::string second = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM LOCALAPPDATA=" +
+                             Quote(host_.data.string()) +
                              " XDG_RUNTIME_DIR=" + Quote(host_.runtime.string()) + " " +
                              Quote(TOVIX_APP_PATH) + " </dev/null 2>" +
                              Quote((root_ / "second.err").string()) + " >/dev/null";

@@ -1,0 +1,155 @@
+// Drives the App's main window, with real devices in temporary data directories, through
+// the states worth looking at and saves a picture of the screen for each: idle, access on
+// with a pairing code, and a partner's command waiting for approval (the partner is a
+// second device on loopback). Run under an X server (see screenshots.sh).
+//
+// Usage: window_screenshots OUTPUT_DIR
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "controller/connect.h"
+#include "desktop/device_fixture.h"
+#include "e2e/e2e_fixture.h"
+#include "main_window.h"
+#include "ssh/stream_posix.h"
+
+namespace {
+
+using namespace tovix;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Lets queued work and painting run for `span`.
+void Settle(std::chrono::milliseconds span) {
+  const auto end = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < end) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+}
+
+bool Shoot(const fs::path& out, const char* name) {
+  const fs::path file = out / name;
+  const bool saved = QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromStdString(file.string()));
+  std::fprintf(saved ? stdout : stderr, "%s %s\n", saved ? "wrote" : "cannot write", file.c_str());
+  return saved;
+}
+
+desktop::DeviceOptions PeerOptions() {
+  desktop::DeviceOptions options = desktop::testing::TestOptions();
+  options.manager.connect_lan = [](const Context& ctx, std::string_view address,
+                                   std::string_view peer_id, std::string_view code,
+                                   const controller::LocalIdentity& local,
+                                   const controller::Progress& progress) {
+    const std::string target(address);
+    const auto port = static_cast<std::uint16_t>(std::stoi(target.substr(target.rfind(':') + 1)));
+    controller::DialFunc dial = [port](std::chrono::nanoseconds) { return ssh::DialTcp("127.0.0.1", port); };
+    return controller::connect(ctx, peer_id, code, dial, progress, local);
+  };
+  return options;
+}
+
+int Drive(const fs::path& out, const fs::path& work) {
+  auto host = desktop::testing::OpenDevice(work / "host");
+  auto peer = desktop::testing::OpenDevice(work / "peer", PeerOptions());
+  if (!host || !peer) {
+    std::fprintf(stderr, "cannot open the devices\n");
+    return 1;
+  }
+  QStringList alerts;
+  window::Env env{.palette = window::MakePalette(window::HighContrast()),
+                  .alert = [&](QWidget*, const QString&, const QString& text) { alerts << text; },
+                  .command_path = ""};
+  window::MainWindow main(**host, window::WindowOptions{.env = env});
+  main.move(0, 0);
+  main.show();
+  main.Start();
+  Settle(600ms);
+  bool ok = Shoot(out, "idle.png");
+
+  if (!(*host)->SetPermission("approval", "")) return 1;
+  main.findChild<QCheckBox*>(QStringLiteral("allow"))->click();
+  desktop::State s;
+  if (!desktop::testing::WaitState(**host, [](const desktop::State& state) {
+        return state.incoming.phase == "available" && !state.incoming.code.empty();
+      }, &s)) {
+    std::fprintf(stderr, "no pairing code: %s\n", s.incoming.detail.c_str());
+    return 1;
+  }
+  Settle(600ms);
+  ok = Shoot(out, "incoming.png") && ok;
+
+  if (!(*peer)->HandlePartnerAction("connect", "", "", s.id, s.incoming.code, s.incoming.address)) return 1;
+  if (!desktop::testing::WaitState(**peer, [](const desktop::State& state) {
+        return state.outgoing.phase == "connected";
+      })) {
+    std::fprintf(stderr, "the partner did not connect\n");
+    return 1;
+  }
+  e2e::testing::FrameCollector collected;
+  std::atomic<bool> done{false};
+  std::jthread job([&] {
+    (void)(*peer)->Peer().RunTarget(
+        Background(), std::nullopt, collected,
+        protocol::Job{.kind = "run", .text = "git status --short\nls -la ~/projects", .timeout = 30});
+    done = true;
+  });
+  // The window opens the dialog by itself; picture it from inside its modal loop, then deny.
+  bool shot = false;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+    if (dialog == nullptr || !dialog->isVisible()) return;
+    poll.stop();
+    Settle(600ms);
+    shot = Shoot(out, "approval.png");
+    dialog->findChild<QPushButton*>(QStringLiteral("no"))->click();
+  });
+  poll.start(20);
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!done && std::chrono::steady_clock::now() < end) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  if (!shot) std::fprintf(stderr, "no approval dialog appeared\n");
+  ok = ok && shot && done;
+  (*peer)->DisconnectPeer();
+  Settle(300ms);
+  ok = Shoot(out, "after.png") && ok;
+  main.StopTimer();
+  (*peer)->Close();
+  (*host)->Close();
+  for (const QString& alert : alerts) std::fprintf(stderr, "alert: %s\n", alert.toUtf8().constData());
+  return ok && alerts.isEmpty() ? 0 : 1;
+}
+
+}  // namespace
+
+// fontconfig's font cache and libdbus's connection data (used by the X11 platform) live
+// until the process ends; they are not ours to free.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libdbus-1.so\n";
+}
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: window_screenshots OUTPUT_DIR\n");
+    return 2;
+  }
+  const fs::path out = argv[1];
+  fs::create_directories(out);
+  const fs::path work = fs::temp_directory_path() / ("tovix-shots-" + std::to_string(::getpid()));
+  int code = 1;
+  {
+    QApplication app(argc, argv);
+    code = Drive(out, work);
+  }
+  fs::remove_all(work);
+  return code;
+}
