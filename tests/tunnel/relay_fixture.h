@@ -3,6 +3,8 @@
 // output is collected line by line, and device keys.
 #pragma once
 
+#include "common/test_pki.h"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -19,17 +21,7 @@
 
 namespace tovix::tunnel::testing {
 
-// A temporary directory with ca.pem, server.pem and server.key (the server certificate
-// names 127.0.0.1 and localhost). Removed on destruction.
-struct TestPki {
-  std::string dir;
-  std::string ca_file;
-  std::string cert_file;
-  std::string key_file;
-
-  static std::unique_ptr<TestPki> Create();
-  ~TestPki();
-};
+using tovix::testing::TestPki;
 
 // A child process; its stdout and stderr are read into lines by a thread. Its standard
 // input is a pipe that Stop closes.

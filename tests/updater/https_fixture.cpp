@@ -29,40 +29,9 @@ namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 
-bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
 
 }  // namespace
 
-std::unique_ptr<TestPki> TestPki::Create() {
-  char pattern[] = "/tmp/tovix-update-pki-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return nullptr;
-  auto pki = std::make_unique<TestPki>();
-  pki->dir = pattern;
-  pki->ca_file = pki->dir + "/ca.pem";
-  pki->cert_file = pki->dir + "/server.pem";
-  pki->key_file = pki->dir + "/server.key";
-  const std::string& d = pki->dir;
-  WriteFile(d + "/ext.cnf",
-            "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
-            "extendedKeyUsage=serverAuth\n");
-  const std::string quiet = " >/dev/null 2>&1";
-  const bool ok =
-      Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
-          " -subj /CN=tovix-update-test-ca -addext basicConstraints=critical,CA:TRUE"
-          " -addext keyUsage=critical,keyCertSign,cRLSign -keyout " +
-          d + "/ca.key -out " + pki->ca_file + quiet) &&
-      Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost"
-          " -keyout " + pki->key_file + " -out " + d + "/server.csr" + quiet) &&
-      Run("openssl x509 -req -days 2 -in " + d + "/server.csr -CA " + pki->ca_file + " -CAkey " +
-          d + "/ca.key -CAcreateserial -extfile " + d + "/ext.cnf -out " + pki->cert_file + quiet);
-  if (!ok) return nullptr;
-  return pki;
-}
-
-TestPki::~TestPki() {
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
-}
 
 struct HttpsServer::Impl {
   asio::io_context io;

@@ -3,6 +3,8 @@
 // on 127.0.0.1 with routes the test sets, and zip packages built with libzip.
 #pragma once
 
+#include "common/test_pki.h"
+
 #include <sys/stat.h>
 
 #include <chrono>
@@ -18,17 +20,7 @@
 
 namespace tovix::updater::testing {
 
-// A temporary directory with ca.pem, server.pem and server.key (the server certificate
-// names 127.0.0.1 and localhost). Removed on destruction.
-struct TestPki {
-  std::string dir;
-  std::string ca_file;
-  std::string cert_file;
-  std::string key_file;
-
-  static std::unique_ptr<TestPki> Create();
-  ~TestPki();
-};
+using tovix::testing::TestPki;
 
 // What the server answers on one path.
 struct Route {
