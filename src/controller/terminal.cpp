@@ -138,7 +138,7 @@ Result<void> Terminal::Start(const Context& ctx, std::uint64_t session_id, std::
   if (!job.dir.empty()) output_.Append("[" + job.dir + "]\n");
   output_.Append((session->Platform() == "windows" ? "PS> " : "$ ") + job.text + "\n");
   changedLocked();
-  spawn([this, id, task_ctx = task_ctx, session, job = std::move(job)]() mutable {
+  spawn([this, id, task_ctx = task_ctx, session = session, job = std::move(job)]() mutable {
     runLine(id, task_ctx, std::move(session), std::move(job));
   });
   return Ok();

@@ -49,8 +49,9 @@ void Host::handleReplay(const Context& session, const CancelFunc& cancel_session
   if (!accepted) return;
   std::shared_ptr<ssh::Channel> ch = *accepted;
 
-  auto [replay_ctx, end_replay] = WithTimeout(session, kReplayTimeout);
-  std::thread watcher([ch, end_replay = end_replay] {
+  const CancelableContext replay = WithTimeout(session, kReplayTimeout);
+  const Context& replay_ctx = replay.context;
+  std::thread watcher([ch, end_replay = replay.cancel] {
     while (std::unique_ptr<ssh::Request> req = ch->AcceptRequest()) (void)req->Reply(false);
     end_replay();
   });
@@ -77,7 +78,7 @@ void Host::handleReplay(const Context& session, const CancelFunc& cancel_session
 
   waitDelivery(replay_ctx, ch, delivered, cancel_session);
   sender.join();
-  end_replay();
+  replay.cancel();
   ch->Close();
   watcher.join();
 }
