@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "base/json.h"
+#include "controller/connect.h"
 #include "desktop/device.h"
 #include "desktop/device_fixture.h"
+#include "ssh/stream_posix.h"
 
 namespace tovix::desktop {
 namespace {
@@ -308,6 +310,59 @@ TEST_F(AgentControlTest, ExpiredAndAbandonedReviewsDisappear) {
   auto next = Start(R"({"action":"rotate_id"})");
   device_->DecideLocal(Shown(1).id, false);
   EXPECT_EQ(Finish(*next), "本机用户拒绝了 Agent 请求");
+}
+
+// A partner connected over loopback: disconnect_incoming ends its session when approved,
+// and does nothing once the session it was shown for has gone.
+TEST_F(AgentControlTest, DisconnectIncomingOnlyTheSessionItWasShownFor) {
+  const fs::path peer_dir = TestDir("peer");
+  DeviceOptions options = TestOptions();
+  options.manager.connect_lan = [](const Context& ctx, std::string_view address,
+                                   std::string_view peer_id, std::string_view code,
+                                   const controller::LocalIdentity& local,
+                                   const controller::Progress& progress) {
+    const std::string target(address);
+    const auto port = static_cast<std::uint16_t>(std::stoi(target.substr(target.rfind(':') + 1)));
+    controller::DialFunc dial = [port](std::chrono::nanoseconds) {
+      return ssh::DialTcp("127.0.0.1", port);
+    };
+    return controller::connect(ctx, peer_id, code, dial, progress, local);
+  };
+  Result<std::unique_ptr<Device>> opened = OpenDevice(peer_dir, std::move(options));
+  ASSERT_TRUE(opened) << opened.error().text();
+  std::unique_ptr<Device> peer = std::move(*opened);
+  auto connectPeer = [&] {
+    const std::string code = Available();
+    const State host = device_->State();
+    ASSERT_TRUE(peer->connect(host.id, "lan", host.incoming.address, "", code));
+    ASSERT_TRUE(WaitState(*device_, [](const State& s) {
+      return s.incoming.phase == "connected" && !s.incoming.device.id.empty();
+    }));
+  };
+
+  connectPeer();
+  auto pending = Start(R"({"action":"disconnect_incoming"})");
+  const LocalReview shown = Shown();
+  EXPECT_EQ(shown.title, "断开接入？");
+  EXPECT_EQ(shown.detail, "会结束接入本设备的会话或申请，并取消该会话的在途任务。");
+  device_->DecideLocal(shown.id, true);
+  const std::string done = Finish(*pending);
+  EXPECT_TRUE(done.starts_with("ok: ")) << done;
+  State seen;
+  EXPECT_TRUE(WaitState(*peer, [](const State& s) { return s.outgoing.phase == "idle"; }, &seen))
+      << EncodeState(seen);
+  EXPECT_TRUE(WaitState(*device_, [](const State& s) { return !s.incoming.HasSession(); }, &seen))
+      << EncodeState(seen);
+
+  connectPeer();
+  pending = Start(R"({"action":"disconnect_incoming"})");
+  const LocalReview again = Shown(shown.id);
+  peer->DisconnectPeer();
+  ASSERT_TRUE(WaitState(*device_, [](const State& s) { return !s.incoming.HasSession(); }));
+  device_->DecideLocal(again.id, true);
+  EXPECT_EQ(Finish(*pending), "接入会话已变化");
+  peer.reset();
+  fs::remove_all(peer_dir);
 }
 
 // Agents asking, the window answering and reading, all at once: every request ends with
