@@ -37,7 +37,9 @@ constexpr std::string_view kUnknownChange = "未知的本机设置操作";
 constexpr std::string_view kSessionChanged = "接入会话已变化";
 constexpr std::string_view kDisconnectFirst = "请先断开当前连接";
 
-std::string modeLabel(std::string_view mode) { return mode == "lan" ? "局域网直连" : "公网中继"; }
+std::string modeLabel(std::string_view mode) {
+  return mode == "lan" ? "局域网直连" : "公网中继";
+}
 
 std::string permissionText(const host::Permission& permission) {
   if (permission.mode == host::kModeAll) return "完全访问 · 所有目录";
@@ -92,8 +94,8 @@ Result<std::string> Device::AgentControl(const Context& ctx, std::string_view ra
   }
   if (action == protocol::kActionConnect && request.connect) {
     const protocol::AgentConnect& c = *request.connect;
-    Result<controller::Status> status = connect(c.device_id, c.mode, c.direct_address,
-                                                c.relay_url, c.code);
+    Result<controller::Status> status =
+        connect(c.device_id, c.mode, c.direct_address, c.relay_url, c.code);
     if (!status) return std::move(status).error();
     return EncodeJson(*status);
   }
@@ -155,7 +157,8 @@ Result<std::string> Device::agentActivity(const protocol::AgentActivity& request
   return EncodeJson(snapshot);
 }
 
-Result<AgentChangeResult> Device::requestLocalReview(const Context& ctx, const AgentChange& change) {
+Result<AgentChangeResult> Device::requestLocalReview(const Context& ctx,
+                                                     const AgentChange& change) {
   CancelableContext derived = WithTimeout(ctx, options_.review_timeout);
   ScopeExit release([&] { derived.cancel(); });
   const Context& review_ctx = derived.context;

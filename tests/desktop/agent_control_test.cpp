@@ -62,9 +62,9 @@ class AgentControlTest : public ::testing::Test {
   // The review the window shows, once there is one with an ID above `after`.
   LocalReview Shown(std::uint64_t after = 0) {
     State state;
-    EXPECT_TRUE(WaitState(*device_, [after](const State& s) {
-      return s.local_review && s.local_review->id > after;
-    }, &state));
+    EXPECT_TRUE(WaitState(
+        *device_, [after](const State& s) { return s.local_review && s.local_review->id > after; },
+        &state));
     return state.local_review.value_or(LocalReview{});
   }
   static std::string Finish(Pending& pending) {
@@ -75,9 +75,10 @@ class AgentControlTest : public ::testing::Test {
   std::string Available() {
     EXPECT_TRUE(device_->Allow(true));
     State state;
-    EXPECT_TRUE(WaitState(*device_, [](const State& s) {
-      return s.incoming.phase == "available" && !s.incoming.code.empty();
-    }, &state));
+    EXPECT_TRUE(WaitState(
+        *device_,
+        [](const State& s) { return s.incoming.phase == "available" && !s.incoming.code.empty(); },
+        &state));
     return state.incoming.code;
   }
 
@@ -166,7 +167,8 @@ TEST_F(AgentControlTest, RefusedChangesCostNoAttention) {
       {R"({"action":"format_disk"})", "未知的本机设置操作"},
   };
   for (const Case& c : cases) EXPECT_EQ(ErrorOf(Change(c.change)), c.error) << c.change;
-  EXPECT_FALSE(ErrorOf(Change(R"({"action":"set_relay","relay_url":"ftp://x"})")).starts_with("ok"));
+  EXPECT_FALSE(
+      ErrorOf(Change(R"({"action":"set_relay","relay_url":"ftp://x"})")).starts_with("ok"));
   ASSERT_TRUE(device_->SetMode("relay"));
   EXPECT_EQ(ErrorOf(Change(R"({"action":"set_access","allowed":true})")), "请先设置公网中继");
   ASSERT_TRUE(device_->SetMode("lan"));
@@ -192,14 +194,16 @@ TEST_F(AgentControlTest, WhatTheUserIsShown) {
   const std::vector<Case> cases = {
       {R"({"action":"set_mode","mode":"relay"})", "更改连接方式？",
        "设为「公网中继」，同时用于本设备接入设置。"},
-      {R"({"action":"rotate_id"})", "更换本设备 ID？", "旧 ID 会失效。伙伴需要使用新 ID 重新连接。"},
+      {R"({"action":"rotate_id"})", "更换本设备 ID？",
+       "旧 ID 会失效。伙伴需要使用新 ID 重新连接。"},
       {R"({"action":"set_relay","relay_url":"https://relay.example:8443/r/"})", "更改公网中继？",
        "wss://relay.example:8443/r"},
       {R"({"action":"set_access","allowed":true})", "开启允许接入？",
        "连接方式：局域网直连\n权限：请求批准"},
       {R"({"action":"set_access","allowed":false})", "关闭允许接入？",
        "这会断开接入本设备的伙伴，并取消在途任务。"},
-      {R"({"action":"set_permission","permission":"all"})", "更改接入权限？", "完全访问 · 所有目录"},
+      {R"({"action":"set_permission","permission":"all"})", "更改接入权限？",
+       "完全访问 · 所有目录"},
   };
   std::uint64_t last = 0;
   for (const Case& c : cases) {
@@ -349,9 +353,11 @@ TEST_F(AgentControlTest, DisconnectIncomingOnlyTheSessionItWasShownFor) {
   const std::string done = Finish(*pending);
   EXPECT_TRUE(done.starts_with("ok: ")) << done;
   State seen;
-  EXPECT_TRUE(WaitState(*peer, [](const State& s) { return s.outgoing.phase == "idle"; }, &seen))
+  EXPECT_TRUE(WaitState(
+      *peer, [](const State& s) { return s.outgoing.phase == "idle"; }, &seen))
       << EncodeState(seen);
-  EXPECT_TRUE(WaitState(*device_, [](const State& s) { return !s.incoming.HasSession(); }, &seen))
+  EXPECT_TRUE(WaitState(
+      *device_, [](const State& s) { return !s.incoming.HasSession(); }, &seen))
       << EncodeState(seen);
 
   connectPeer();
@@ -372,7 +378,8 @@ TEST_F(AgentControlTest, ConcurrentReviewsAnswersAndSnapshots) {
   std::jthread window([&] {
     while (!stop.load()) {
       const State state = device_->State();
-      if (state.local_review) device_->DecideLocal(state.local_review->id, state.local_review->id % 2);
+      if (state.local_review)
+        device_->DecideLocal(state.local_review->id, state.local_review->id % 2);
       auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(100));
       device_->WaitChange(ctx, device_->Version());
     }
@@ -382,9 +389,12 @@ TEST_F(AgentControlTest, ConcurrentReviewsAnswersAndSnapshots) {
   for (int a = 0; a < 3; ++a) {
     agents.emplace_back([&] {
       for (int i = 0; i < 6; ++i) {
-        Result<std::string> reply = Call(Change(R"({"action":"set_permission","permission":"approval"})"));
-        if (reply || reply.error().text() == "本机用户拒绝了 Agent 请求") ++answered;
-        else EXPECT_EQ(reply.error().text(), "本机已有一个 Agent 请求在等待批准");
+        Result<std::string> reply =
+            Call(Change(R"({"action":"set_permission","permission":"approval"})"));
+        if (reply || reply.error().text() == "本机用户拒绝了 Agent 请求")
+          ++answered;
+        else
+          EXPECT_EQ(reply.error().text(), "本机已有一个 Agent 请求在等待批准");
         (void)Call(R"({"action":"state"})");
       }
     });

@@ -58,8 +58,8 @@ TEST(AgentSocket, AChangeReviewedOnTheConsole) {
     return local::DialUnix(ctx, socket_path);
   };
   const agentmcp::AgentRequest review{
-      .action = "review", .change = protocol::AgentChange{.action = "set_permission",
-                                                           .permission = "all"}};
+      .action = "review",
+      .change = protocol::AgentChange{.action = "set_permission", .permission = "all"}};
   std::optional<Result<std::string>> reply;
   std::jthread agent([&] { reply = agentmcp::control(Background(), dial, {}, review); });
   ASSERT_TRUE(WaitState(*device, [](const State& s) { return s.local_review.has_value(); }));
@@ -72,8 +72,9 @@ TEST(AgentSocket, AChangeReviewedOnTheConsole) {
   // The agent gives up: the App drops the review as soon as the connection closes.
   auto [leaving, leave] = WithCancel(Background());
   std::jthread gone([&] {
-    reply = agentmcp::control(leaving, dial, {},
-                              {.action = "review", .change = protocol::AgentChange{.action = "rotate_id"}});
+    reply = agentmcp::control(
+        leaving, dial, {},
+        {.action = "review", .change = protocol::AgentChange{.action = "rotate_id"}});
   });
   ASSERT_TRUE(WaitState(*device, [](const State& s) { return s.local_review.has_value(); }));
   leave();
