@@ -27,6 +27,7 @@ tsan_suites=(
   tests/e2e/e2e_relay_tests
   tests/local/local_server_tests
   tests/desktop/desktop_device_tests
+  tests/desktop/desktop_agent_tests
   tests/desktop/desktop_two_devices_tests
   tests/e2e/e2e_recover_tests
   tests/e2e/e2e_terminal_tests

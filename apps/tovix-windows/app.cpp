@@ -105,7 +105,11 @@ Result<void> Run(const Options& options, std::FILE* out, const FrontEnd& window)
   if (!listener) return listener.error();
   ManagerJobService jobs(device->Peer());
   const CancelableContext serving = WithCancel(Background());
-  std::jthread server([&] { local::ServeJobs(serving.context, **listener, jobs, {}); });
+  // Agents' control actions go to the device model; a change waits for this console's user.
+  const local::LocalControl control = [&device](const Context& ctx, const JsonRaw& raw) {
+    return device->AgentControl(ctx, raw.text());
+  };
+  std::jthread server([&] { local::ServeJobs(serving.context, **listener, jobs, control); });
 
   if (window) {
     Result<void> applied = applyFlags(*device, options);

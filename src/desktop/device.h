@@ -5,7 +5,8 @@
 // restores them at start; and offers the operations that the window and the agents call.
 //
 // Threads and locks: `mu_` serialises every settings change, connect, DisconnectGuest,
-// Decide, State and the review bookkeeping. While holding it the device calls into the
+// Decide, State and the review bookkeeping (the pending agent review `review_` and
+// `next_review_`, see AgentControl). While holding it the device calls into the
 // host, the manager, the archive, the update manager and the recent list, each of which
 // takes only its own lock: `mu_` is always taken first, never after one of those, and none
 // of them calls back into the device while holding its lock. DisconnectPeer takes no
@@ -39,9 +40,12 @@
 #include "desktop/recent.h"
 #include "desktop/state.h"
 #include "desktop/updates.h"
+#include "host/permission.h"
 #include "host/host.h"
 #include "host/key_store.h"
 #include "host/runner.h"
+#include "protocol/agent.h"
+#include "protocol/identity.h"
 #include "tunnel/client.h"
 #include "workspace/scope.h"
 
@@ -67,13 +71,36 @@ struct DeviceOptions {
   std::string program_path;
   // Clock of the retention rule and the diagnostic log; absent: the system clock.
   std::function<TimePoint()> now;
+  // How long an agent's change waits for the local user (tests shorten it).
+  std::chrono::milliseconds review_timeout{60000};
 };
 
-// The pending agent change waiting for the local user; the agent-control code fills it.
+// The settings a reviewed change was shown against; an approval applies the change only
+// while they are unchanged.
+struct ReviewSettings {
+  std::string id;
+  std::string mode;
+  std::string relay;
+  bool allowed = false;
+  host::Permission permission;
+  friend bool operator==(const ReviewSettings&, const ReviewSettings&) = default;
+};
+
+// The agent change waiting for the local user. The device's `review_` refers to it while
+// it is pending; the waiting agent holds it too and reads the answer from it.
 struct PendingReview {
   LocalReview view;
-  Context ctx;                               // ends when the review expires or is dropped
-  std::function<void(bool approve)> answer;  // hands the user's answer over; never blocks
+  Context ctx;  // ends when the review expires or the agent leaves
+  protocol::AgentChange change;
+  ReviewSettings before;
+  protocol::DeviceIdentity guest;  // the incoming partner when it was shown (empty: none)
+
+  // The one answer, put once by the device (under its mutex) and read by the agent after
+  // `answered` closes.
+  void Answer(Result<protocol::AgentChangeResult> result);
+  Signal answered;
+  std::mutex answer_mu;
+  std::optional<Result<protocol::AgentChangeResult>> result;
 };
 
 class Device {
@@ -117,8 +144,14 @@ class Device {
   Result<void> HandlePartnerAction(std::string_view action, std::string_view mode,
                                    std::string_view relay, std::string_view partner_id,
                                    std::string_view code, std::string_view address);
-  // The local user's answer to the pending agent review with `review_id`.
+  // The local user's answer to the pending agent review with `review_id`; never blocks.
   void DecideLocal(std::uint64_t review_id, bool approve);
+
+  // An agent's control action (the raw "control" JSON of a local request): the reply value
+  // as compact JSON, or the error to report. A change of this device's settings or incoming
+  // access waits, without the device lock, for the local user (at most review_timeout, and
+  // no longer than `ctx`).
+  Result<std::string> AgentControl(const Context& ctx, std::string_view raw);
 
   // Updates.
   void CheckForUpdate(bool interactive);
@@ -160,6 +193,15 @@ class Device {
   Result<void> configurePermissionLocked();
   Result<workspace::Scope> openWorkspace(const std::string& directory) const;
   desktop::State stateLocked() const;
+  // Agent control (agent_control.cpp).
+  desktop::State agentState() const;
+  Result<std::string> agentActivity(const protocol::AgentActivity& request) const;
+  Result<protocol::AgentChangeResult> requestLocalReview(const Context& ctx,
+                                                         const protocol::AgentChange& change);
+  Result<LocalReview> describeChangeLocked(const protocol::AgentChange& change) const;
+  ReviewSettings reviewSettingsLocked() const;
+  Result<protocol::AgentChangeResult> applyChangeLocked(const PendingReview& review);
+  void decideLocalLocked(bool approve);
   void restoreIncomingLocked();
   // Records that the state changed and wakes WaitChange.
   void changed() const;

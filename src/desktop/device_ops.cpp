@@ -302,7 +302,7 @@ void Device::DecideLocal(std::uint64_t review_id, bool approve) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!review_ || review_->view.id != review_id || review_->ctx.is_done()) return;
-    if (review_->answer) review_->answer(approve);
+    decideLocalLocked(approve);
   }
   changed();
 }
