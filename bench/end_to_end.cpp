@@ -56,10 +56,17 @@
 #include "protocol/job.h"
 #include "protocol/result.h"
 #include "ssh/stream_posix.h"
+#include "two_devices.h"
 
 using namespace tovix;
 using namespace std::chrono_literals;
-using Steady = std::chrono::steady_clock;
+using bench::Device;
+using bench::EnterNamespace;
+using bench::InNamespace;
+using bench::MakeDevice;
+using bench::Median;
+using bench::Steady;
+using bench::WaitFor;
 
 namespace {
 
@@ -67,44 +74,13 @@ double Millis(Steady::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 // ---- Network namespaces ----
-
-// Moves the calling thread into the named namespace; threads it starts later stay there.
-bool EnterNamespace(const std::string& name) {
-  const std::string path = "/var/run/netns/" + name;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = setns(fd, CLONE_NEWNET) == 0;
-  close(fd);
-  return ok;
-}
 
 // The inode that identifies a namespace file ("/var/run/netns/x" or "/proc/.../ns/net").
 std::uint64_t NamespaceInode(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return 0;
   return st.st_ino;
-}
-
-// Runs `fn` on a new thread inside namespace `name` and returns its value.
-template <typename Fn>
-auto InNamespace(const std::string& name, Fn fn) {
-  return std::async(std::launch::async,
-                    [name, fn = std::move(fn)]() mutable {
-                      if (!EnterNamespace(name)) {
-                        std::fprintf(stderr, "cannot enter network namespace %s\n", name.c_str());
-                        std::abort();
-                      }
-                      return fn();
-                    })
-      .get();
 }
 
 // ---- CPU accounting ----
@@ -328,17 +304,6 @@ bool RunJob(controller::Manager& manager, const std::string& command,
   return true;
 }
 
-// Polls a status snapshot until `ready` holds, at most `limit`.
-template <typename Predicate>
-bool WaitFor(Predicate ready, std::chrono::milliseconds limit = 20s) {
-  const auto end = Steady::now() + limit;
-  while (Steady::now() < end) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return ready();
-}
-
 // Removes the archived output files of finished records, so that every throughput round
 // starts with the same amount of unwritten data in the page cache.
 void DropArchivedOutput(const std::filesystem::path& records) {
@@ -407,26 +372,6 @@ Result<std::shared_ptr<controller::Session>> ConnectLanNoDelay(
     return ssh::DialTcp(ip, port);
   };
   return controller::connect(ctx, peer_id, code, dial, progress, local);
-}
-
-struct Device {
-  std::filesystem::path dir;
-  crypto::Ed25519PrivateKey key{};
-  activity::Log log;
-};
-
-std::optional<Device> MakeDevice(const std::filesystem::path& dir) {
-  Device device;
-  device.dir = dir;
-  std::filesystem::create_directories(dir);
-  device.key = crypto::Ed25519Generate();
-  Result<activity::Log> log = activity::Log::Open((dir / "records").string());
-  if (!log) {
-    std::fprintf(stderr, "archive %s: %s\n", dir.c_str(), log.error().text().c_str());
-    return std::nullopt;
-  }
-  device.log = *log;
-  return device;
 }
 
 }  // namespace
