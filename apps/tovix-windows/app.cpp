@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/scope_exit.h"
 #include "console.h"
 #include "desktop/device.h"
 #include "host/runner.h"
@@ -96,10 +97,7 @@ Result<void> Run(const Options& options, std::FILE* out, const FrontEnd& window)
       *dir, host::ProcessRunner(), tunnel::Client{}, std::move(device_options));
   if (!made) return made.error();
   std::unique_ptr<desktop::Device> device = std::move(*made);
-  struct CloseDevice {
-    desktop::Device& device;
-    ~CloseDevice() { device.Close(); }
-  } close_device{*device};
+  ScopeExit close_device([&device] { device->Close(); });
 
   Result<std::unique_ptr<local::Listener>> listener = local::ListenLocal();
   if (!listener) return listener.error();
