@@ -1,6 +1,8 @@
 // The tools end to end: the server in process against a stand-in App on the real control
 // socket, with the App's side of every exchange checked; then a raw session with the real
 // `tovix mcp` program.
+#include <atomic>
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -47,6 +49,7 @@ class App {
       if (job.text == "block") {
         blocked.Enter();
         ctx.wait();
+        ++blocks_released;
         return std::nullopt;
       }
       if (job.text == "print") {
@@ -117,6 +120,9 @@ class App {
 
   FakeService service;
   local::testing::Gate blocked;
+  // "block" jobs whose caller left. (The service's own count races for finished jobs: the
+  // caller may close as soon as it has the result, before the run function returns.)
+  std::atomic<int> blocks_released{0};
   local::testing::Gate reviewing;
   Signal review_ended;
   std::mutex mu;
@@ -416,7 +422,7 @@ TEST(RawSession, StdoutCarriesOneJsonRpcMessagePerLine) {
   mcp.CloseInput();  // mid-job: the program cancels it and leaves
   EXPECT_EQ(mcp.Wait(), 0);
   ASSERT_TRUE(app.service.finished.WaitEntered(2));
-  EXPECT_EQ(app.service.canceled.load(), 1);
+  EXPECT_EQ(app.blocks_released.load(), 1);
   auto parse_error = client.NextMessage();  // the answer to "not json", kept while waiting
   EXPECT_EQ(parse_error, Json(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"));
   EXPECT_TRUE(client.NextMessage(std::chrono::milliseconds(100)).is_null());
