@@ -10,7 +10,7 @@ jobs=$(nproc)
 cmake --preset debug >/dev/null
 cmake --build --preset debug -j "$jobs"
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$jobs"
+cmake --build --preset fuzz -j "$jobs" --target fuzz_targets
 # The concurrency suites also run under ThreadSanitizer.
 tsan_suites=(
   tests/base/base_concurrency_tests
