@@ -191,6 +191,16 @@ pid_t SessionOf(int proc, const char* name) {
   return static_cast<pid_t>(session);
 }
 
+// A cheap first look before /proc/<pid>/stat is read: getsid is one system call where the
+// stat file costs an open, the kernel formatting some fifty fields, a read and a close, for
+// every process on the machine. False only when `pid` is certainly not in session `sid`
+// (gone, or in another session); a refusal of getsid leaves the decision to the stat file.
+bool MaybeInSession(pid_t pid, pid_t sid) {
+  pid_t found = ::getsid(pid);
+  if (found >= 0) return found == sid;
+  return errno != ESRCH;
+}
+
 // Kills the members of session `sid` found in one pass over /proc; returns how many.
 int KillSessionMembers(pid_t sid) {
   int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -205,7 +215,8 @@ int KillSessionMembers(pid_t sid) {
       if (entry->d_reclen == 0) break;
       at += entry->d_reclen;
       pid_t pid = ParsePid(entry->d_name);
-      if (pid <= 0 || pid == sid || SessionOf(proc, entry->d_name) != sid) continue;
+      if (pid <= 0 || pid == sid || !MaybeInSession(pid, sid)) continue;
+      if (SessionOf(proc, entry->d_name) != sid) continue;
       // Pin the process, then check again that it is the one we saw, so that a pid reused
       // in between is never signalled.
       int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));

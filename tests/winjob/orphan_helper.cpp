@@ -1,6 +1,8 @@
 // Stands in for the host in the tests that SIGKILL it while a job runs: runs one "run" job,
 // or types one line into a terminal session, and copies the output to its standard output.
-// Usage: winjob_orphan_helper run|pty <directory> <text>
+// Usage: winjob_orphan_helper run|run-second|pty <directory> <text>
+// "run-second" runs `true` first, so that the job's guard is usually the one forked ahead of
+// need rather than one forked for it.
 #include <unistd.h>
 
 #include <cstdint>
@@ -60,6 +62,10 @@ int RunTerminal(const std::string& dir, const std::string& text) {
 int main(int argc, char** argv) {
   if (argc != 4) return 2;
   if (std::strcmp(argv[1], "run") == 0) return RunJob(argv[2], argv[3]);
+  if (std::strcmp(argv[1], "run-second") == 0) {
+    if (RunJob(argv[2], "true") != 0) return 2;
+    return RunJob(argv[2], argv[3]);
+  }
   if (std::strcmp(argv[1], "pty") == 0) return RunTerminal(argv[2], argv[3]);
   return 2;
 }

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "children.h"
 #include "winjob/spawn.h"
 
 extern char** environ;
@@ -334,39 +335,18 @@ TEST_F(CodexTest, MissingCodexAndRelativePathEntries) {
   EXPECT_EQ(outcome.result.reason, "start-failed");
 }
 
-// The number of open descriptors of this process's child other than `spawned` (the guard),
-// once it has closed what it inherited (waiting at most 10 s); -1 when there is none.
-int GuardDescriptors(pid_t spawned) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  int count = -1;
-  do {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      pid_t pid = std::atoi(entry.path().filename().c_str());
-      std::ifstream stat(entry.path() / "stat");
-      std::string line;
-      if (pid <= 0 || pid == spawned || !std::getline(stat, line)) continue;
-      std::istringstream fields(line.substr(line.rfind(')') + 1));
-      char state = 0;
-      pid_t parent = 0;
-      if (!(fields >> state >> parent) || parent != ::getpid()) continue;
-      std::error_code error;
-      count = static_cast<int>(std::distance(fs::directory_iterator(entry.path() / "fd", error),
-                                             fs::directory_iterator()));
-      if (count == 1) return count;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  } while (std::chrono::steady_clock::now() < deadline);
-  return count;
-}
-
 TEST_F(RunnerTest, SessionGuardIsReleasedAndReapedWhenTheJobEnds) {
   // Released, the guard exits on its own and signals nothing: the child still runs.
   Result<Spawned> child = Spawn(SpawnSpec{
       .args = {"/bin/sleep", "300"}, .dir = dir_.string(), .fds = {}, .terminal = {}, .env = {}});
   ASSERT_TRUE(child) << child.error().text();
-  // The guard (our other child) keeps only its end of the socket: a copy of any other
+  // Every guard (our other children) keeps only its end of the socket: a copy of any other
   // descriptor of ours would keep that pipe or connection from ever seeing its end.
-  EXPECT_EQ(GuardDescriptors(child->pid), 1);
+  for (const testing::Child& guard : testing::Children()) {
+    if (guard.pid != child->pid) {
+      EXPECT_EQ(guard.descriptors, 1) << guard.pid;
+    }
+  }
   EXPECT_TRUE(child->guard.Release());
   EXPECT_FALSE(child->guard.Release());
   int status = 0;
@@ -377,9 +357,21 @@ TEST_F(RunnerTest, SessionGuardIsReleasedAndReapedWhenTheJobEnds) {
 
   // A job through the runner leaves no process of ours behind, not even a zombie guard.
   EXPECT_EQ(RunJob(Shell("sleep 300 & echo started")).out, "started\n");
-  siginfo_t info{};
-  EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
+  EXPECT_TRUE(testing::OnlyASpareGuardLeft());
+}
+
+TEST_F(RunnerTest, ADeadSpareGuardIsReplacedWhenAJobStarts) {
+  // A guard waiting for its job was killed by someone: the next job gets a fresh guard,
+  // and the dead one is collected.
+  EXPECT_EQ(RunJob(Shell("echo first")).out, "first\n");
+  ASSERT_TRUE(testing::OnlyASpareGuardLeft());
+  int killed = 0;
+  for (const testing::Child& spare : testing::Children()) {
+    if (::kill(spare.pid, SIGKILL) == 0) ++killed;
+  }
+  ASSERT_EQ(killed, 1);
+  EXPECT_EQ(RunJob(Shell("sleep 300 & echo second")).out, "second\n");
+  EXPECT_TRUE(testing::OnlyASpareGuardLeft());
 }
 
 TEST_F(RunnerTest, ConcurrentJobsEachGetTheirOwnGuard) {
@@ -404,9 +396,7 @@ TEST_F(RunnerTest, ConcurrentJobsEachGetTheirOwnGuard) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(outputs, expected);
-  siginfo_t info{};
-  EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
+  EXPECT_TRUE(testing::OnlyASpareGuardLeft());
 }
 
 // A host that is SIGKILLed while its job runs: nothing the job started may outlive it.
@@ -474,6 +464,7 @@ TEST_F(KilledHostTest, JobProcessesDieWithTheHost) {
   };
   const Case cases[] = {
       {"run", "sleep 300 & echo \"pid=$!\"; sleep 300"},
+      {"run-second", "sleep 300 & echo \"pid=$!\"; sleep 300"},
       // With job control the child leads a process group of its own.
       {"run", "set -m; sleep 300 & echo \"pid=$!\"; sleep 300"},
       // The child ignores every signal but SIGKILL could end it.
