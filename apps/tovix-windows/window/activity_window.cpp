@@ -114,6 +114,9 @@ void ActivityWindow::buildHistory() {
   bold(heading, 11);
   side->addWidget(heading);
   list_ = named(new QListWidget(sidebar), QStringLiteral("historyList"), QStringLiteral("历史任务"));
+  // Long titles are cut with an ellipsis (the full text is the item's tool tip).
+  list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  list_->setTextElideMode(Qt::ElideRight);
   side->addWidget(list_, 1);
   buildPager(list_pager_, sidebar, QStringLiteral("记录列表"), [this](int page) {
     query_ = activity::Query{.id = 0, .list_page = page};

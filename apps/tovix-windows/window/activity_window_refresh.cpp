@@ -101,6 +101,7 @@ void ActivityWindow::drawList(const activity::Snapshot& snapshot) {
     if (list_ != nullptr) {
       list_->clear();
       list_->addItems(texts);
+      for (int i = 0; i < list_->count(); ++i) list_->item(i)->setToolTip(texts[i]);
     } else {
       picker_->clear();
       picker_->addItems(texts);
