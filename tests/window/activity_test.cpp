@@ -15,6 +15,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <fstream>
 #include <thread>
@@ -177,6 +178,81 @@ TEST_F(ActivityTest, TerminalPanelRunsALineCommandAndCancelsOne) {
   peer_window_->OpenLive();
   EXPECT_EQ(peer_window_->LiveWindow()->Form(), &live);
   EXPECT_TRUE(live.isVisible());
+}
+
+TEST_F(ActivityTest, TerminalPanelInteractiveTerminal) {
+  Available("all");
+  Connect();
+  peer_window_->OpenLive();
+  QWidget& live = *peer_window_->LiveWindow()->Form();
+  auto* toggle = Find<QPushButton>(live, "ptyToggle");
+  auto* run = Find<QPushButton>(live, "terminalRun");
+  auto* input = Find<QLineEdit>(live, "terminalInput");
+  auto* ctrl_c = Find<QPushButton>(live, "ptyCtrlC");
+  ASSERT_TRUE(toggle->isVisible()) << "the partner offers a PTY";
+  EXPECT_EQ(toggle->text(), "开启 PTY");
+  EXPECT_FALSE(ctrl_c->isVisible());
+  toggle->click();
+  ASSERT_TRUE(PumpPeer([&] { return ctrl_c->isEnabled(); }))
+      << Find<QLabel>(live, "terminalProblem")->text().toStdString();
+  EXPECT_EQ(toggle->text(), "关闭 PTY");
+  EXPECT_EQ(run->text(), "发送");
+  EXPECT_FALSE(Find<QPushButton>(live, "terminalCancel")->isVisible());
+  EXPECT_FALSE(Find<QLineEdit>(live, "terminalDirectory")->isEnabled());
+  input->setText(QStringLiteral("echo pty-$((6*7))"));
+  run->click();
+  ASSERT_TRUE(PumpPeer([&] { return Plain(live, "terminalOutput").contains("pty-42"); }))
+      << Plain(live, "terminalOutput").toStdString();
+  // Ctrl+C interrupts what runs in the terminal, which stays open.
+  input->setText(QStringLiteral("sleep 30; echo not-interrupted"));
+  run->click();
+  ctrl_c->click();
+  input->setText(QStringLiteral("echo after-$((1+1))"));
+  run->click();
+  ASSERT_TRUE(PumpPeer([&] { return Plain(live, "terminalOutput").contains("after-2"); }))
+      << Plain(live, "terminalOutput").toStdString();
+  EXPECT_FALSE(Plain(live, "terminalOutput").contains("not-interrupted"));
+  toggle->click();
+  ASSERT_TRUE(PumpPeer([&] { return toggle->text() == "开启 PTY" && toggle->isEnabled(); }));
+  EXPECT_EQ(run->text(), "执行");
+  EXPECT_TRUE(Find<QPushButton>(live, "terminalCancel")->isVisible());
+}
+
+TEST(TranscriptBoxTest, FollowsTheEndUnlessTheUserLooksElsewhere) {
+  App();
+  QPlainTextEdit box;
+  box.resize(300, 120);
+  box.show();
+  QString text;
+  for (int i = 0; i < 200; ++i) text += QStringLiteral("line %1\n").arg(i);
+  SetTranscript(&box, text, true, true);
+  QScrollBar* bar = box.verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0);
+  EXPECT_EQ(bar->value(), bar->maximum());
+  // At the end: new output keeps it there.
+  text += QStringLiteral("more\n");
+  SetTranscript(&box, text, false, true);
+  EXPECT_EQ(bar->value(), bar->maximum());
+  // Scrolled up: the same first line stays in view.
+  bar->setValue(10);
+  text += QStringLiteral("again\n");
+  SetTranscript(&box, text, false, true);
+  EXPECT_EQ(bar->value(), 10);
+  // Text selected at the end: the selection is kept, the view does not jump.
+  bar->setValue(bar->maximum());
+  QTextCursor cursor = box.textCursor();
+  cursor.setPosition(5);
+  cursor.setPosition(9, QTextCursor::KeepAnchor);
+  box.setTextCursor(cursor);
+  const int at = bar->value();
+  text += QStringLiteral("third\n");
+  SetTranscript(&box, text, false, true);
+  EXPECT_EQ(box.textCursor().selectionStart(), 5);
+  EXPECT_EQ(box.textCursor().selectionEnd(), 9);
+  EXPECT_EQ(bar->value(), at);
+  // A reset of a box that does not follow goes to the start.
+  SetTranscript(&box, text, true, false);
+  EXPECT_EQ(bar->value(), 0);
 }
 
 TEST_F(ActivityTest, TerminalPanelWithAFilesOnlyPartner) {
