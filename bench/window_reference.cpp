@@ -1,5 +1,7 @@
 // The reference of the window start-up benchmark: a minimal Qt Widgets program that shows
-// one label, prints "drawn" once it has been painted, and exits.
+// one label, prints "drawn" once it has been painted, and exits. The label is in the
+// App's language, so that both sides load the CJK font (which alone costs about as much
+// as the rest of a minimal program's start).
 #include <QApplication>
 #include <QEvent>
 #include <QLabel>
@@ -30,7 +32,7 @@ class FirstPaint : public QObject {
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  QLabel label(QStringLiteral("tovix"));
+  QLabel label(QStringLiteral("连接"));
   FirstPaint filter;
   label.installEventFilter(&filter);
   label.show();
