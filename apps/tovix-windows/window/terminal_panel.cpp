@@ -82,6 +82,24 @@ void TerminalPanel::Build(QWidget* page, std::function<void()> open_history) {
   }
   layout->addWidget(output_, 4);
 
+  buildInput(page, layout);
+
+  QObject::connect(input_, &QLineEdit::textChanged, page, [this] { updateRun(); });
+  QObject::connect(input_, &QLineEdit::returnPressed, page, [this] { submit(); });
+  QObject::connect(run_, &QPushButton::clicked, page, [this] { submit(); });
+  QObject::connect(cancel_, &QPushButton::clicked, page, [this] {
+    device_.Terminal().Cancel();
+    Refresh(false);
+  });
+  QObject::connect(pty_ctrl_c_, &QPushButton::clicked, page, [this] { sendInterrupt(); });
+  QObject::connect(pty_toggle_, &QPushButton::clicked, page, [this] { toggle(); });
+  QObject::connect(history, &QPushButton::clicked, page, [open = std::move(open_history)] {
+    if (open) open();
+  });
+}
+
+// The directory field, the command row and the problem text.
+void TerminalPanel::buildInput(QWidget* page, QVBoxLayout* layout) {
   directory_ = named(new QLineEdit(page), QStringLiteral("terminalDirectory"), QStringLiteral("远端工作目录"));
   directory_->setFont(FixedFont(10));
   directory_->setPlaceholderText(QStringLiteral("远端工作目录（默认用户主目录）"));
@@ -111,22 +129,9 @@ void TerminalPanel::Build(QWidget* page, std::function<void()> open_history) {
 
   problem_ = named(plainLabel(page), QStringLiteral("terminalProblem"));
   problem_->setWordWrap(true);
-  SetTextColor(problem_, p.red);
+  SetTextColor(problem_, env_.palette.red);
   problem_->hide();
   layout->addWidget(problem_);
-
-  QObject::connect(input_, &QLineEdit::textChanged, page, [this] { updateRun(); });
-  QObject::connect(input_, &QLineEdit::returnPressed, page, [this] { submit(); });
-  QObject::connect(run_, &QPushButton::clicked, page, [this] { submit(); });
-  QObject::connect(cancel_, &QPushButton::clicked, page, [this] {
-    device_.Terminal().Cancel();
-    Refresh(false);
-  });
-  QObject::connect(pty_ctrl_c_, &QPushButton::clicked, page, [this] { sendInterrupt(); });
-  QObject::connect(pty_toggle_, &QPushButton::clicked, page, [this] { toggle(); });
-  QObject::connect(history, &QPushButton::clicked, page, [open = std::move(open_history)] {
-    if (open) open();
-  });
 }
 
 bool TerminalPanel::canRun() const {

@@ -20,6 +20,7 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+class QVBoxLayout;
 class QWidget;
 
 namespace tovix::window {
@@ -41,6 +42,7 @@ class TerminalPanel {
   bool filesOnly() const { return outgoing_.permission == "workspace"; }
   bool ptyOn() const { return current_.pty_active && current_.session_id == outgoing_.session_id; }
   bool ptyReady() const { return ptyOn() && !current_.pty_waiting; }
+  void buildInput(QWidget* page, QVBoxLayout* layout);
   bool canRun() const;
   void updateRun();
   void submit();
