@@ -21,6 +21,7 @@
 #include "desktop/device_fixture.h"
 #include "e2e/e2e_fixture.h"
 #include "main_window.h"
+#include "window/window_fixture.h"
 #include "ssh/stream_posix.h"
 
 // fontconfig keeps its font cache until the process ends; that is not ours to free.
@@ -30,67 +31,12 @@ namespace tovix::window {
 namespace {
 
 using namespace desktop::testing;
-
-QApplication& App() {
-  static int argc = 1;
-  static char name[] = "window_tests";
-  static char* argv[] = {name, nullptr};
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  static QApplication* app = new QApplication(argc, argv);
-  return *app;
-}
-
-template <typename W>
-W* Find(QWidget& root, const char* name) {
-  W* widget = root.findChild<W*>(QString::fromUtf8(name));
-  EXPECT_NE(widget, nullptr) << name;
-  return widget;
-}
+using namespace window::testing;
 
 // Runs `act` on the approval dialog from inside its modal loop once it is shown.
 void OnDialog(std::function<void(QDialog&)> act) {
-  auto* poll = new QTimer();
-  QObject::connect(poll, &QTimer::timeout, [poll, act = std::move(act)] {
-    auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-    if (dialog == nullptr || dialog->objectName() != "approvalDialog" || !dialog->isVisible()) return;
-    poll->stop();
-    poll->deleteLater();
-    act(*dialog);
-  });
-  poll->start(5);
-}
-
-// Processes events until `done` holds (the queued dialog opening runs in here).
-bool Pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
-
-std::int64_t SystemMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// A partner whose LAN dial goes straight to the loopback address it is given.
-desktop::DeviceOptions PeerOptions() {
-  desktop::DeviceOptions options = TestOptions();
-  options.manager.connect_lan = [](const Context& ctx, std::string_view address,
-                                   std::string_view peer_id, std::string_view code,
-                                   const controller::LocalIdentity& local,
-                                   const controller::Progress& progress) {
-    const std::string target(address);
-    const auto port = static_cast<std::uint16_t>(std::stoi(target.substr(target.rfind(':') + 1)));
-    controller::DialFunc dial = [port](std::chrono::nanoseconds) {
-      return ssh::DialTcp("127.0.0.1", port);
-    };
-    return controller::connect(ctx, peer_id, code, dial, progress, local);
-  };
-  return options;
+  OnModal(ModalNamed(QStringLiteral("approvalDialog")),
+          [act = std::move(act)](QWidget& w) { act(static_cast<QDialog&>(w)); });
 }
 
 class WindowTest : public ::testing::Test {

@@ -1,7 +1,7 @@
 // Drives the App's main window, with real devices in temporary data directories, through
-// the states worth looking at and saves a picture of the screen for each: idle, access on
-// with a pairing code, and a partner's command waiting for approval (the partner is a
-// second device on loopback). Run under an X server (see screenshots.sh).
+// the states worth looking at and saves a picture for each: idle, access on with a pairing
+// code, a partner's command waiting for approval (the partner is a second device on
+// loopback), the partner connected, its terminal with output and its history. Run under an X server (see screenshots.sh).
 //
 // Usage: window_screenshots OUTPUT_DIR
 #include <unistd.h>
@@ -9,6 +9,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
@@ -37,9 +39,11 @@ void Settle(std::chrono::milliseconds span) {
   }
 }
 
-bool Shoot(const fs::path& out, const char* name) {
+// The whole screen, or only `window` when given.
+bool Shoot(const fs::path& out, const char* name, QWidget* window = nullptr) {
   const fs::path file = out / name;
-  const bool saved = QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromStdString(file.string()));
+  const WId id = window != nullptr ? window->winId() : 0;
+  const bool saved = QGuiApplication::primaryScreen()->grabWindow(id).save(QString::fromStdString(file.string()));
   std::fprintf(saved ? stdout : stderr, "%s %s\n", saved ? "wrote" : "cannot write", file.c_str());
   return saved;
 }
@@ -56,6 +60,57 @@ desktop::DeviceOptions PeerOptions() {
     return controller::connect(ctx, peer_id, code, dial, progress, local);
   };
   return options;
+}
+
+// Full access on the host, the partner connected from its own window: the partner's main
+// window, its terminal after a command, and its history with that record.
+bool Partner(const fs::path& out, desktop::Device& host, desktop::Device& peer, const window::Env& env) {
+  if (!host.Allow(false) || !host.SetPermission("all", "") || !host.Allow(true)) return false;
+  desktop::State s;
+  if (!desktop::testing::WaitState(host, [](const desktop::State& state) {
+        return state.incoming.phase == "available" && !state.incoming.code.empty();
+      }, &s)) {
+    return false;
+  }
+  window::MainWindow partner(peer, window::WindowOptions{.env = env});
+  partner.move(0, 0);
+  partner.show();
+  partner.Start();
+  if (!peer.HandlePartnerAction("connect", "", "", s.id, s.incoming.code, s.incoming.address)) return false;
+  if (!desktop::testing::WaitState(peer, [](const desktop::State& state) {
+        return state.outgoing.phase == "connected";
+      })) {
+    std::fprintf(stderr, "the partner did not connect again\n");
+    return false;
+  }
+  Settle(600ms);
+  bool ok = Shoot(out, "connected.png", &partner);
+
+  partner.OpenLive();
+  QWidget* live = partner.LiveWindow()->Form();
+  live->move(0, 0);
+  auto* input = live->findChild<QLineEdit*>(QStringLiteral("terminalInput"));
+  input->setText(QStringLiteral("uname -s; printf 'line %s\\n' 1 2 3; ls /usr | head -5"));
+  emit input->returnPressed();
+  auto* output = live->findChild<QPlainTextEdit*>(QStringLiteral("terminalOutput"));
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!output->toPlainText().contains(QStringLiteral("line 3")) && std::chrono::steady_clock::now() < end) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  input->setText(QStringLiteral("echo next"));
+  Settle(600ms);
+  ok = Shoot(out, "terminal.png", live) && ok;
+
+  partner.OpenHistory(false);
+  QWidget* history = partner.HistoryWindow()->Form();
+  history->move(0, 0);
+  Settle(600ms);
+  ok = Shoot(out, "history.png", history) && ok;
+  live->hide();
+  history->hide();
+  partner.StopTimer();
+  peer.DisconnectPeer();
+  return ok;
 }
 
 int Drive(const fs::path& out, const fs::path& work) {
@@ -122,6 +177,7 @@ int Drive(const fs::path& out, const fs::path& work) {
   (*peer)->DisconnectPeer();
   Settle(300ms);
   ok = Shoot(out, "after.png") && ok;
+  ok = Partner(out, **host, **peer, env) && ok;
   main.StopTimer();
   (*peer)->Close();
   (*host)->Close();

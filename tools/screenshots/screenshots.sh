@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Pictures of the App's main window in its main states (idle, access on with a pairing
-# code, a partner's command waiting for approval), taken on a private Xvfb server with the
+# Pictures of the App's windows in their main states (idle, access on with a pairing code,
+# a partner's command waiting for approval, connected, the terminal with output, the
+# history with records), taken on a private Xvfb server with the
 # CJK fonts installed by scripts/setup.sh.
 #
 # Usage: tools/screenshots/screenshots.sh OUTPUT_DIR [DRIVER]
@@ -12,7 +13,7 @@ mkdir -p "$out"
 
 # Xvfb picks a free display number and writes it to the given descriptor.
 exec {fd}<> <(:)
-Xvfb -displayfd "$fd" -screen 0 640x640x24 -nolisten tcp &
+Xvfb -displayfd "$fd" -screen 0 1024x720x24 -nolisten tcp &
 xvfb=$!
 runtime=$(mktemp -d)
 trap 'kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null || true; rm -rf "$runtime"' EXIT

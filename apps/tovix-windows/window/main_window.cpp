@@ -68,11 +68,32 @@ MainWindow::MainWindow(desktop::Device& device, WindowOptions options)
   connectHandlers();
 }
 
-MainWindow::~MainWindow() { StopTimer(); }
+MainWindow::~MainWindow() {
+  StopTimer();
+  live_window_.reset();
+  history_window_.reset();
+}
+
+void MainWindow::OpenHistory(bool reset) {
+  if (!history_window_) {
+    history_window_ = std::make_unique<ActivityWindow>(device_, options_.env, ActivityWindow::Kind::kHistory);
+  }
+  if (reset) history_window_->ResetQuery();
+  history_window_->Open();
+}
+
+void MainWindow::OpenLive() {
+  if (!live_window_) {
+    live_window_ = std::make_unique<ActivityWindow>(device_, options_.env, ActivityWindow::Kind::kLive,
+                                                    [this] { OpenHistory(true); });
+  }
+  live_window_->Open();
+}
 
 void MainWindow::build() {
   setObjectName(QStringLiteral("mainWindow"));
   setWindowTitle(QStringLiteral("tovix"));
+  setWindowIcon(ProgramIcon());
   SetBackground(this, options_.env.palette.canvas);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(22, 16, 22, 16);
@@ -105,11 +126,6 @@ void MainWindow::buildHeader(QVBoxLayout* layout) {
   mcp_ = button(QStringLiteral("MCP 配置"), header, QStringLiteral("mcp"));
   live_ = button(QStringLiteral("实时"), header, QStringLiteral("live"));
   history_ = button(QStringLiteral("操作记录"), header, QStringLiteral("history"));
-  // The activity windows come later; their buttons stay in place, disabled.
-  for (QPushButton* b : {live_, history_}) {
-    b->setEnabled(false);
-    b->setToolTip(QStringLiteral("活动窗口暂不可用"));
-  }
   h->addWidget(mcp_);
   h->addWidget(live_);
   h->addWidget(history_);

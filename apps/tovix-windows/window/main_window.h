@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "activity_window.h"
 #include "approval_dialog.h"
 #include "desktop/device.h"
 #include "shared.h"
@@ -58,6 +59,12 @@ class MainWindow : public QWidget {
   std::uint64_t Redraws() const { return redraws_; }
   // The approval or review dialog that is open, if any.
   ApprovalDialog* OpenDialog() const { return dialog_; }
+  // The activity windows, null until first opened.
+  ActivityWindow* LiveWindow() const { return live_window_.get(); }
+  ActivityWindow* HistoryWindow() const { return history_window_.get(); }
+  // Opens the history window; `reset` starts it over on the list's first page.
+  void OpenHistory(bool reset);
+  void OpenLive();
   void StopTimer();
 
  protected:
@@ -111,6 +118,9 @@ class MainWindow : public QWidget {
   ApprovalDialog* dialog_ = nullptr;
   std::uint64_t redraws_ = 0;
   QTimer* timer_ = nullptr;
+  // Made on first use, then only hidden and shown; they use options_.env.
+  std::unique_ptr<ActivityWindow> history_window_;
+  std::unique_ptr<ActivityWindow> live_window_;
 
   // Header and update bar.
   QPushButton* mcp_ = nullptr;

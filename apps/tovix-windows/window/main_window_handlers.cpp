@@ -25,6 +25,8 @@ constexpr auto kFeedback = std::chrono::seconds(2);
 
 void MainWindow::connectHandlers() {
   connect(mcp_, &QPushButton::clicked, this, &MainWindow::onMcp);
+  connect(live_, &QPushButton::clicked, this, [this] { OpenLive(); });
+  connect(history_, &QPushButton::clicked, this, [this] { OpenHistory(false); });
   connect(mode_, &QComboBox::currentIndexChanged, this, &MainWindow::onMode);
   connect(relay_toggle_, &QPushButton::clicked, this, [this] {
     relay_editor_->setVisible(!relay_editor_->isVisible());
@@ -196,6 +198,10 @@ void MainWindow::StopTimer() {
 void MainWindow::closeEvent(QCloseEvent* event) {
   StopTimer();
   if (dialog_ != nullptr) dialog_->Cancel();
+  // Closing the main window ends the program: the activity windows go with it.
+  for (ActivityWindow* w : {live_window_.get(), history_window_.get()}) {
+    if (w != nullptr && w->Form() != nullptr) w->Form()->hide();
+  }
   event->accept();
 }
 

@@ -51,6 +51,8 @@ void MainWindow::Refresh() {
   } else if (s.local_review && s.local_review->id > last_review_) {
     plan = Plan::kReview;
   }
+  if (history_window_) history_window_->Refresh(false);
+  if (live_window_) live_window_->Refresh(false);
   if (!last_ || !s.Equal(*last_)) {
     draw(s);
     ++redraws_;

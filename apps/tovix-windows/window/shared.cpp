@@ -2,13 +2,22 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QFontDatabase>
+#include <QIcon>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTextCursor>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
+#include <algorithm>
 #include <filesystem>
 
 #include "base/format.h"
+
+// The icon is compiled into this static library: its resources register by name.
+static void initIconResource() { Q_INIT_RESOURCE(tovix); }
 
 namespace tovix::window {
 
@@ -128,6 +137,56 @@ std::string Guide(std::string_view command_path, const controller::Status& statu
     third += "：在入口后依次传子命令和原任务 ID。";
   }
   return first + "\n\n" + second + "\n\n" + third;
+}
+
+}  // namespace tovix::window
+
+namespace tovix::window {
+
+QFont FixedFont(int points) {
+  QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  font.setPointSize(points);
+  return font;
+}
+
+QIcon ProgramIcon() {
+  static const bool registered = (initIconResource(), true);
+  (void)registered;
+  QIcon icon(QStringLiteral(":/tovix/tovix.png"));
+  return icon.availableSizes().isEmpty() ? QIcon() : icon;
+}
+
+void SetTranscript(QPlainTextEdit* box, const QString& text, bool reset, bool follow) {
+  QString value = text;
+  if (value.size() > kMaxBoxChars) {
+    value = follow ? value.right(kMaxBoxChars) : value.left(kMaxBoxChars);
+  }
+  if (!reset && box->toPlainText() == value) return;
+  QScrollBar* bar = box->verticalScrollBar();
+  const int first_line = bar->value();
+  const bool at_bottom = bar->maximum() <= 0 || bar->value() >= bar->maximum();
+  const QTextCursor old = box->textCursor();
+  const int anchor = old.anchor();
+  const int position = old.position();
+  const bool selected = old.hasSelection();
+  box->setPlainText(value);
+  QTextCursor cursor = box->textCursor();
+  if (follow && (reset || (at_bottom && !selected))) {
+    cursor.movePosition(QTextCursor::End);
+    box->setTextCursor(cursor);
+    box->ensureCursorVisible();
+    bar->setValue(bar->maximum());
+  } else if (reset) {
+    cursor.movePosition(QTextCursor::Start);
+    box->setTextCursor(cursor);
+    bar->setValue(0);
+  } else {
+    const int end = static_cast<int>(value.size());
+    cursor.setPosition(std::min(anchor, end));
+    cursor.setPosition(std::min(position, end), QTextCursor::KeepAnchor);
+    box->setTextCursor(cursor);
+    bar->setValue(std::min(first_line, bar->maximum()));
+  }
 }
 
 }  // namespace tovix::window

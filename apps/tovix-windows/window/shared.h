@@ -3,6 +3,8 @@
 // next to the App, and the operating guide copied for an agent. UI thread only.
 #pragma once
 
+#include <QFont>
+#include <QIcon>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -15,6 +17,7 @@
 #include "desktop/recent.h"
 #include "palette.h"
 
+class QPlainTextEdit;
 class QPushButton;
 class QWidget;
 
@@ -63,5 +66,19 @@ bool CheckCommandLine(const Env& env, QWidget* owner);
 std::string Guide(std::string_view command_path, const controller::Status& status);
 // `text` in single quotes with each single quote doubled.
 std::string QuoteShell(std::string_view text);
+
+// The fixed-width font of commands and output, at `points`.
+QFont FixedFont(int points);
+// The program icon (embedded in the program); a null icon when it cannot be loaded.
+QIcon ProgramIcon();
+
+// The most a read-only text box holds; a longer text keeps its end when the box follows
+// the end of the output, else its start.
+inline constexpr int kMaxBoxChars = 1048576;
+// Puts `text` into a read-only box. Nothing happens when the box already holds it and
+// `reset` is false. With `follow`, the box goes to the end when `reset`, or when it was at
+// the bottom with nothing selected; otherwise `reset` goes to the start, and without reset
+// the user's selection and first visible line are kept.
+void SetTranscript(QPlainTextEdit* box, const QString& text, bool reset, bool follow);
 
 }  // namespace tovix::window
