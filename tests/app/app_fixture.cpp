@@ -207,7 +207,7 @@ void AppTest::TearDown() {
 }
 
 void AppTest::StartApp(App& app, const std::string& name, const std::vector<std::string>& flags,
-                       bool on_terminal) {
+                       bool on_terminal, const std::string& netns) {
   app.data = root_ / name / "data";
   app.runtime = root_ / name / "run";
   fs::create_directories(app.data);
@@ -221,6 +221,7 @@ void AppTest::StartApp(App& app, const std::string& name, const std::vector<std:
                                    "SSL_CERT_FILE=" + pki_->ca_file,
                                    TOVIX_APP_PATH};
   argv.insert(argv.end(), flags.begin(), flags.end());
+  if (!netns.empty()) argv.insert(argv.begin(), {"/bin/ip", "netns", "exec", netns});
   app.process.reset();
   app.terminal.reset();
   if (on_terminal) {

@@ -110,10 +110,11 @@ class AppTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Starts an App named `name` with `flags` (on a terminal when `on_terminal`); waits for
-  // its device ID. The directories are kept across restarts under the same name.
+  // Starts an App named `name` with `flags` (on a terminal when `on_terminal`; inside the
+  // network namespace `netns` when one is named); waits for its device ID. The directories
+  // are kept across restarts under the same name.
   void StartApp(App& app, const std::string& name, const std::vector<std::string>& flags,
-                bool on_terminal = false);
+                bool on_terminal = false, const std::string& netns = "");
   // Starts the host App with `host_flags` (letting partners in through the relay) and a
   // controller App that connects to it with its pairing code.
   void Pair(const std::vector<std::string>& host_flags = {"--permission", "all"});
