@@ -58,6 +58,12 @@ TEST_F(AppE2E, RunsCommandsOnThePartnerWithTheirOutputAndExitCodes) {
     EXPECT_NE(run.err.find(c.err), std::string::npos) << c.command << ": " << run.err;
   }
 
+  // The partner ends a job at its time limit.
+  CliRun late = Cli({"run", "--timeout", "1s", "--", "echo begun; sleep 30"});
+  EXPECT_EQ(late.exit_code, 124) << late.err;
+  EXPECT_EQ(late.out, "begun\n");
+  EXPECT_NE(late.err.find("远端任务已超时"), npos) << late.err;
+
   // The result's task ID finds the job on the partner afterwards.
   CliRun json = Cli({"run", "--json-result", "--", "echo hi"});
   ASSERT_EQ(json.exit_code, 0);
@@ -290,7 +296,8 @@ TEST_F(AppE2E, AgentChangesWaitForTheUsersAnswerOnTheTerminal) {
   ASSERT_FALSE(shared.contains("isError")) << boost::json::serialize(shared);
   const boost::json::object& info = shared.at("structuredContent").as_object();
   EXPECT_EQ(info.at("device_id"), host_.id.c_str());
-  EXPECT_NE(std::string(info.at("connection_info").as_string()).find("连接码：" + code), npos)
+  EXPECT_NE(std::string(info.at("connection_info").as_string()).find("连接码：" + host_.LatestCode()),
+            npos)
       << info.at("connection_info");
 
   boost::json::object rejected =
