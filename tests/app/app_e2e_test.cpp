@@ -313,5 +313,36 @@ TEST_F(AppE2E, AgentChangesWaitForTheUsersAnswerOnTheTerminal) {
   EXPECT_EQ(client.Ok(3, "device_state", {}).at("allowed"), false);
 }
 
+// A question whose request ends before the user answers (here the agent leaves) is taken
+// off the terminal at once, and the next request is asked without waiting out the first.
+TEST_F(AppE2E, AQuestionWhoseRequestEndedLeavesTheTerminal) {
+  StartApp(host_, "host", HostFlags({"--permission", "all"}), /*on_terminal=*/true);
+  ASSERT_TRUE(host_.Expect("配对码："));
+  {
+    agentmcp::testing::McpProcess leaving(TOVIX_CLI_PATH, host_.runtime.string());
+    leaving.client().Initialize();
+    leaving.client().Send(1, "tools/call",
+                          {{"name", "local_action"},
+                           {"arguments", {{"action", "set_access"}, {"allowed", false}}}});
+    ASSERT_TRUE(host_.Expect("关闭允许接入？"));
+    ASSERT_TRUE(host_.Expect("批准？[y/N]"));
+    leaving.CloseInput();  // the end of its input ends the agent's calls
+    EXPECT_EQ(leaving.Wait(), 0);
+  }
+  EXPECT_TRUE(host_.Expect("该请求已结束", 10s));
+
+  agentmcp::testing::McpProcess mcp(TOVIX_CLI_PATH, host_.runtime.string());
+  mcp.client().Initialize();
+  mcp.client().Send(2, "tools/call",
+                    {{"name", "local_action"}, {"arguments", {{"action", "share_connection"}}}});
+  ASSERT_TRUE(host_.Expect("把连接信息提供给 Agent？", 10s));
+  ASSERT_TRUE(host_.Expect("批准？[y/N]"));
+  ASSERT_TRUE(host_.terminal->Type("y\n"));
+  const boost::json::value reply = mcp.client().WaitReply(2);
+  ASSERT_TRUE(reply.is_object() && reply.as_object().contains("result")) << reply;
+  EXPECT_FALSE(reply.as_object().at("result").as_object().contains("isError")) << reply;
+  EXPECT_EQ(mcp.client().Ok(3, "device_state", {}).at("allowed"), true);
+}
+
 }  // namespace
 }  // namespace tovix::app
