@@ -1,7 +1,8 @@
 # Shared set-up of the benchmark scripts that compare with OpenSSH: two network namespaces
 # joined by a veth pair (nothing reaches the machine's real interfaces) and a private sshd
 # in the host's namespace. Sourced; defines work, ns_host, ns_controller, host_ip,
-# ssh_port, ssh_opts, in_host, in_controller and an EXIT trap that removes everything.
+# ssh_port, ssh_opts, in_host, in_controller, netns_up (the namespaces alone),
+# netns_sshd_up (both) and an EXIT trap that removes everything.
 work="$(mktemp -d /tmp/tovix-bench-XXXXXX)"
 ns_host="tvxbench$$-a"
 ns_controller="tvxbench$$-b"
@@ -23,7 +24,8 @@ trap 'exit 130' INT TERM
 in_host() { ip netns exec "$ns_host" "$@"; }
 in_controller() { ip netns exec "$ns_controller" "$@"; }
 
-netns_sshd_up() {
+# The two namespaces alone.
+netns_up() {
   ip netns add "$ns_host"
   ip netns add "$ns_controller"
   ip -n "$ns_host" link add va type veth peer name vb netns "$ns_controller"
@@ -32,7 +34,11 @@ netns_sshd_up() {
   for ns in "$ns_host" "$ns_controller"; do ip -n "$ns" link set lo up; done
   ip -n "$ns_host" link set va up
   ip -n "$ns_controller" link set vb up
+}
 
+# The namespaces and the private sshd.
+netns_sshd_up() {
+  netns_up
   ssh-keygen -q -t ed25519 -N "" -f "$work/ssh_host"
   ssh-keygen -q -t ed25519 -N "" -f "$work/id"
   cp "$work/id.pub" "$work/authorized_keys"

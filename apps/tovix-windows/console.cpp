@@ -26,18 +26,19 @@ std::string permissionTitle(std::string_view mode) {
   return "";
 }
 
-// Reads one line from `fd` until `deadline_ms` (Unix milliseconds) or until `stop_fd`
-// becomes readable; nothing when neither a line nor the end of input came in time.
-std::optional<std::string> readLine(int fd, int stop_fd, std::int64_t deadline_ms) {
+// Reads one line from `fd` until `deadline_ms` (Unix milliseconds) or until `stop_fd` or
+// `withdrawn_fd` becomes readable; nothing when neither a line nor the end of input came
+// in time.
+std::optional<std::string> readLine(int fd, int stop_fd, int withdrawn_fd, std::int64_t deadline_ms) {
   std::string line;
   for (;;) {
     const std::int64_t left = deadline_ms - nowMillis();
     if (left <= 0) return std::nullopt;
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left, 60000)));
+    pollfd fds[3] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}, {withdrawn_fd, POLLIN, 0}};
+    const int ready = ::poll(fds, 3, static_cast<int>(std::min<std::int64_t>(left, 60000)));
     if (ready < 0 && errno != EINTR) return std::nullopt;
     if (ready <= 0) continue;
-    if (fds[1].revents != 0) return std::nullopt;
+    if (fds[1].revents != 0 || fds[2].revents != 0) return std::nullopt;
     char byte = 0;
     const ssize_t n = ::read(fd, &byte, 1);
     if (n < 0 && errno == EINTR) continue;
@@ -45,6 +46,24 @@ std::optional<std::string> readLine(int fd, int stop_fd, std::int64_t deadline_m
     if (byte == '\n') return line;
     if (line.size() < 256) line.push_back(byte);
   }
+}
+
+// Empties a non-blocking eventfd.
+void drain(int fd) {
+  std::uint64_t count = 0;
+  while (::read(fd, &count, sizeof count) > 0) {
+  }
+}
+
+// Whether `question`'s request still waits for an answer in `state`.
+bool pending(const desktop::State& state, const Question& question) {
+  if (question.local_review) {
+    return state.local_review && state.local_review->id == question.id;
+  }
+  for (const host::Approval& approval : state.incoming.approvals) {
+    if (approval.id == question.id) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -90,9 +109,15 @@ Console::Console(desktop::Device& device, std::FILE* out, int in_fd, bool intera
       out_(out),
       in_fd_(in_fd),
       interactive_(interactive),
-      life_(WithCancel(Background())) {
+      life_(WithCancel(Background())),
+      withdrawn_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   follower_ = std::jthread([this] { follow(life_.context); });
   asker_ = std::jthread([this] { ask(life_.context); });
+}
+
+Console::~Console() {
+  Stop();
+  if (withdrawn_fd_ >= 0) ::close(withdrawn_fd_);
 }
 
 void Console::Stop() {
@@ -157,6 +182,22 @@ void Console::report(const desktop::State& state) {
     questions_.push_back(ReviewQuestion(*state.local_review));
   }
   if (!questions_.empty()) queued_.notify_all();
+  if (asking_ && !pending(state, *asking_)) {
+    asking_.reset();
+    const std::uint64_t one = 1;
+    (void)::write(withdrawn_fd_, &one, sizeof one);
+  }
+}
+
+std::optional<Question> Console::next(const Context& ctx) {
+  std::unique_lock lock(mu_);
+  asking_.reset();
+  queued_.wait(lock, [&] { return ctx.is_done() || !questions_.empty(); });
+  if (ctx.is_done()) return std::nullopt;
+  drain(withdrawn_fd_);  // a signal left for an earlier question
+  asking_ = std::move(questions_.front());
+  questions_.pop_front();
+  return asking_;
 }
 
 void Console::ask(const Context& ctx) {
@@ -166,23 +207,19 @@ void Console::ask(const Context& ctx) {
     (void)::write(stop_fd, &one, sizeof one);
   });
   for (;;) {
-    Question question;
-    {
-      std::unique_lock lock(mu_);
-      queued_.wait(lock, [&] { return ctx.is_done() || !questions_.empty(); });
-      if (ctx.is_done()) break;
-      question = std::move(questions_.front());
-      questions_.pop_front();
-    }
+    std::optional<Question> next_question = next(ctx);
+    if (!next_question) break;
+    const Question& question = *next_question;
     const std::int64_t left_ms = question.expires_at - nowMillis();
-    if (left_ms <= 0) continue;
+    // Skipped: expired, or ended before the follower could take it back.
+    if (left_ms <= 0 || !pending(device_.State(), question)) continue;
     say(question.title + "\n" + question.body);
     if (!interactive_) {
       say("（没有终端可以询问，不批准；请求到期后自动结束）");
       continue;
     }
     say(Sprintf("批准？[y/N]（剩余 %d 秒）", (left_ms + 999) / 1000));
-    std::optional<std::string> answer = readLine(in_fd_, stop_fd, question.expires_at);
+    std::optional<std::string> answer = readLine(in_fd_, stop_fd, withdrawn_fd_, question.expires_at);
     if (ctx.is_done()) break;
     if (!answer) {
       say("该请求已结束");

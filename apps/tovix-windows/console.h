@@ -6,8 +6,10 @@
 //
 // Threads: Console runs two std::jthreads, one that follows the device's changes
 // (Device::WaitChange) and one that asks the questions and reads the answers, so that a
-// question waiting for its answer never holds up the status lines. Stop ends and joins
-// both; the device must outlive the console.
+// question waiting for its answer never holds up the status lines. A question whose
+// request ends before it is answered (the partner or the agent left, or it was decided
+// elsewhere) is taken back at once: the follower wakes the asker through an eventfd. Stop
+// ends and joins both; the device must outlive the console.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +45,7 @@ class Console {
   // `interactive`: questions are asked on `in`/`out`; otherwise every question is left to
   // expire. `in_fd` is the descriptor answers are read from.
   Console(desktop::Device& device, std::FILE* out, int in_fd, bool interactive);
-  ~Console() { Stop(); }
+  ~Console();
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
 
@@ -53,6 +55,8 @@ class Console {
   void follow(const Context& ctx);
   void report(const desktop::State& state);
   void ask(const Context& ctx);
+  // The next question to ask, now the one being asked; nothing once `ctx` ends.
+  std::optional<Question> next(const Context& ctx);
   void say(const std::string& line);
 
   desktop::Device& device_;
@@ -63,6 +67,8 @@ class Console {
   std::mutex mu_;  // the queue, the last seen values and the output
   std::condition_variable queued_;
   std::deque<Question> questions_;
+  std::optional<Question> asking_;  // the question waiting for its answer
+  const int withdrawn_fd_;          // eventfd: the asked question's request has ended
   std::uint64_t asked_approval_ = 0;
   std::uint64_t asked_review_ = 0;
   std::string last_phase_, last_code_, last_info_, last_partner_, last_detail_;

@@ -5,14 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include "agentmcp/records.h"
 #include "mcp_fixture.h"
 #include "protocol/frame.h"
-
-extern char** environ;
 
 namespace tovix::agentmcp {
 namespace {
@@ -341,73 +338,9 @@ TEST(Tools, EndOfInputCancelsCallsAndJobs) {
 
 // ---- The real program ----
 
-// `tovix mcp` with pipes for its standard streams and its own runtime directory.
-class McpProcess {
- public:
-  explicit McpProcess(const std::string& runtime_dir) {
-    int in[2];
-    int out[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (!std::string_view(*e).starts_with("XDG_RUNTIME_DIR=")) env.emplace_back(*e);
-    }
-    env.push_back("XDG_RUNTIME_DIR=" + runtime_dir);
-    std::vector<char*> env_c;
-    for (auto& e : env) env_c.push_back(e.data());
-    env_c.push_back(nullptr);
-    std::string program = TOVIX_BINARY;
-    std::string mcp = "mcp";
-    char* argv[] = {program.data(), mcp.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, env_c.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    client_ = std::make_unique<testing::RpcClient>(to_, from_);
-  }
-  ~McpProcess() {
-    if (to_ >= 0) close(to_);
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(from_);
-  }
-  testing::RpcClient& client() { return *client_; }
-  void CloseInput() {
-    close(to_);
-    to_ = -1;
-  }
-  // The exit code, waiting at most 20 s.
-  int Wait() {
-    int status = 0;
-    for (int i = 0; i < 2000; ++i) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -2;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-  std::unique_ptr<testing::RpcClient> client_;
-};
-
 TEST(RawSession, StdoutCarriesOneJsonRpcMessagePerLine) {
   App app({}, "tovix-v1-" + std::to_string(geteuid()));
-  McpProcess mcp(app.dir());
+  testing::McpProcess mcp(TOVIX_BINARY, app.dir());
   auto& client = mcp.client();
   client.Initialize();
   client.Request(1, "tools/list");
