@@ -447,14 +447,13 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
     auto self = this->shared_from_this();
     Pending& out = queue_.front();
     auto on_written = [self](ErrorCode ec, std::size_t) {
-      if (self->ended_) {
-        // The write no longer refers to the front piece: drop it with its lender, so two
-        // ended partners never hold each other through their queues.
+      if (self->ended_ || ec) {
+        // The write no longer refers to the front piece: drop the queue with its lenders,
+        // so two ended partners never hold each other through their queues.
         self->queue_.clear();
         self->writing_ = false;
-        return;
+        return self->End("write failed");
       }
-      if (ec) return self->End("write failed");
       Pending done = std::move(self->queue_.front());
       self->queue_.pop_front();
       if (done.finish) return self->End("");
