@@ -1,6 +1,7 @@
 // tovix-relay: a small self-hostable relay for tovix devices.
 #include <pthread.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -102,10 +103,68 @@ bool ValidPrefix(std::string_view prefix) {
   }
   return prefix.find("//") == std::string_view::npos;
 }
+// A numeric option: its range and where it goes.
+struct NumberFlag {
+  std::string_view name;
+  long long min;
+  long long max;
+  void (*set)(tovix::relay::Config&, long long);
+};
 
-}  // namespace
+constexpr NumberFlag kNumberFlags[] = {
+    {"--max-connections", 1, 1000000,
+     [](tovix::relay::Config& c, long long n) { c.max_connections = static_cast<std::size_t>(n); }},
+    {"--idle-timeout", 1, 86400,
+     [](tovix::relay::Config& c, long long n) { c.idle_timeout = std::chrono::seconds(n); }},
+    {"--upgrades-per-minute", 1, 1000000,
+     [](tovix::relay::Config& c, long long n) { c.upgrades_per_minute = static_cast<int>(n); }},
+    {"--dials-per-minute", 1, 1000000,
+     [](tovix::relay::Config& c, long long n) { c.dials_per_minute = static_cast<int>(n); }},
+    {"--max-connections-per-address", 1, 1000000,
+     [](tovix::relay::Config& c, long long n) {
+       c.max_connections_per_address = static_cast<std::size_t>(n);
+     }},
+    {"--max-handshakes-per-address", 1, 1000000,
+     [](tovix::relay::Config& c, long long n) {
+       c.max_handshakes_per_address = static_cast<std::size_t>(n);
+     }},
+    {"--max-hosts-per-address", 1, 1000000,
+     [](tovix::relay::Config& c, long long n) {
+       c.max_hosts_per_address = static_cast<std::size_t>(n);
+     }},
+    {"--dials-per-address-per-minute", 1, 1000000,
+     [](tovix::relay::Config& c, long long n) {
+       c.dials_per_address_per_minute = static_cast<int>(n);
+     }},
+    {"--drain-timeout", 1, 3600,
+     [](tovix::relay::Config& c, long long n) { c.drain_timeout = std::chrono::seconds(n); }},
+    {"--threads", 1, 256,
+     [](tovix::relay::Config& c, long long n) { c.threads = static_cast<unsigned>(n); }},
+    {"--max-message", 1 << 20, 64 << 20,
+     [](tovix::relay::Config& c, long long n) {
+       c.max_message_bytes = static_cast<std::size_t>(n);
+     }},
+};
 
-int main(int argc, char** argv) {
+// "HOST:PORT" (an IPv6 host in brackets) into the listening address.
+void ParseListen(std::string_view text, tovix::relay::Config& config) {
+  long long port = 0;
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || !ParseNumber(text.substr(colon + 1), 0, 65535, port)) {
+    Usage("--listen wants HOST:PORT");
+  }
+  std::string_view host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host.empty()) Usage("--listen wants HOST:PORT");
+  config.host = std::string(host);
+  config.port = static_cast<std::uint16_t>(port);
+}
+
+// The configuration the command line asks for; exits with the usage line on a mistake
+// and after --help.
+tovix::relay::Config ParseArguments(int argc, char** argv) {
   tovix::relay::Config config;
   bool listen_given = false;
   bool no_tls = false;
@@ -115,24 +174,19 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) Usage(std::string(flag) + " needs a value");
       return argv[++i];
     };
-    long long number = 0;
+    const auto number_flag = std::find_if(std::begin(kNumberFlags), std::end(kNumberFlags),
+                                          [&](const NumberFlag& f) { return f.name == flag; });
     if (flag == "--help" || flag == "-h") {
       std::fputs(kHelp, stdout);
-      return 0;
+      std::exit(0);
+    } else if (number_flag != std::end(kNumberFlags)) {
+      long long number = 0;
+      if (!ParseNumber(value(), number_flag->min, number_flag->max, number)) {
+        Usage("bad " + std::string(flag));
+      }
+      number_flag->set(config, number);
     } else if (flag == "--listen") {
-      const std::string_view text = value();
-      const std::size_t colon = text.rfind(':');
-      if (colon == std::string_view::npos ||
-          !ParseNumber(text.substr(colon + 1), 0, 65535, number)) {
-        Usage("--listen wants HOST:PORT");
-      }
-      std::string_view host = text.substr(0, colon);
-      if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-      }
-      if (host.empty()) Usage("--listen wants HOST:PORT");
-      config.host = std::string(host);
-      config.port = static_cast<std::uint16_t>(number);
+      ParseListen(value(), config);
       listen_given = true;
     } else if (flag == "--cert") {
       config.cert_file = std::string(value());
@@ -145,39 +199,6 @@ int main(int argc, char** argv) {
       if (prefix == "/") prefix.clear();
       if (!ValidPrefix(prefix)) Usage("--path wants a prefix such as /relay");
       config.path_prefix = prefix;
-    } else if (flag == "--max-connections") {
-      if (!ParseNumber(value(), 1, 1000000, number)) Usage("bad --max-connections");
-      config.max_connections = static_cast<std::size_t>(number);
-    } else if (flag == "--idle-timeout") {
-      if (!ParseNumber(value(), 1, 86400, number)) Usage("bad --idle-timeout");
-      config.idle_timeout = std::chrono::seconds(number);
-    } else if (flag == "--upgrades-per-minute") {
-      if (!ParseNumber(value(), 1, 1000000, number)) Usage("bad --upgrades-per-minute");
-      config.upgrades_per_minute = static_cast<int>(number);
-    } else if (flag == "--dials-per-minute") {
-      if (!ParseNumber(value(), 1, 1000000, number)) Usage("bad --dials-per-minute");
-      config.dials_per_minute = static_cast<int>(number);
-    } else if (flag == "--max-connections-per-address") {
-      if (!ParseNumber(value(), 1, 1000000, number)) Usage("bad --max-connections-per-address");
-      config.max_connections_per_address = static_cast<std::size_t>(number);
-    } else if (flag == "--max-handshakes-per-address") {
-      if (!ParseNumber(value(), 1, 1000000, number)) Usage("bad --max-handshakes-per-address");
-      config.max_handshakes_per_address = static_cast<std::size_t>(number);
-    } else if (flag == "--max-hosts-per-address") {
-      if (!ParseNumber(value(), 1, 1000000, number)) Usage("bad --max-hosts-per-address");
-      config.max_hosts_per_address = static_cast<std::size_t>(number);
-    } else if (flag == "--dials-per-address-per-minute") {
-      if (!ParseNumber(value(), 1, 1000000, number)) Usage("bad --dials-per-address-per-minute");
-      config.dials_per_address_per_minute = static_cast<int>(number);
-    } else if (flag == "--drain-timeout") {
-      if (!ParseNumber(value(), 1, 3600, number)) Usage("bad --drain-timeout");
-      config.drain_timeout = std::chrono::seconds(number);
-    } else if (flag == "--threads") {
-      if (!ParseNumber(value(), 1, 256, number)) Usage("bad --threads");
-      config.threads = static_cast<unsigned>(number);
-    } else if (flag == "--max-message") {
-      if (!ParseNumber(value(), 1 << 20, 64 << 20, number)) Usage("bad --max-message");
-      config.max_message_bytes = static_cast<std::size_t>(number);
     } else {
       Usage("unknown option " + std::string(flag));
     }
@@ -187,15 +208,38 @@ int main(int argc, char** argv) {
   if (config.tls && (config.cert_file.empty() || config.key_file.empty())) {
     Usage("--cert and --key are required (or --no-tls behind a TLS-terminating proxy)");
   }
+  return config;
+}
 
-  // Signals are taken by a watcher thread; block them everywhere else first.
+// SIGTERM and SIGINT, blocked in every thread so that only the watcher takes them.
+sigset_t BlockTerminationSignals() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  return signals;
+}
 
+// Serves until one of `signals` arrives, then stops the server and returns once it ended.
+void ServeUntilSignal(tovix::relay::Server& server, const sigset_t& signals) {
+  std::thread watcher([&signals, &server] {
+    int received = 0;
+    sigwait(&signals, &received);
+    LogLine(tovix::Sprintf("signal %d: shutting down", received));
+    server.Stop();
+  });
+  server.Run();
+  // Run returns only after Stop; the watcher has finished or is about to.
+  watcher.join();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const tovix::relay::Config config = ParseArguments(argc, argv);
+  const sigset_t signals = BlockTerminationSignals();
   auto server = tovix::relay::Server::Create(config, LogLine);
   if (!server) {
     std::fprintf(stderr, "tovix-relay: %s\n", server.error().text().c_str());
@@ -204,16 +248,6 @@ int main(int argc, char** argv) {
   LogLine(tovix::Sprintf("tovix-relay listening on %s:%d%s path %q", config.host, (*server)->port(),
                          config.tls ? " (TLS)" : " (no TLS: run behind a TLS-terminating proxy)",
                          config.path_prefix.empty() ? std::string("/") : config.path_prefix));
-
-  tovix::relay::Server* running = server->get();
-  std::thread watcher([&signals, running] {
-    int received = 0;
-    sigwait(&signals, &received);
-    LogLine(tovix::Sprintf("signal %d: shutting down", received));
-    running->Stop();
-  });
-  running->Run();
-  // Run returns only after Stop; the watcher has finished or is about to.
-  watcher.join();
+  ServeUntilSignal(**server, signals);
   return 0;
 }

@@ -36,7 +36,6 @@
 #include <unordered_map>
 
 #include "base/time.h"
-#include "crypto/ed25519.h"
 #include "crypto/random.h"
 #include "limiter.h"
 #include "protocol/device_id.h"
@@ -56,9 +55,6 @@ using ErrorCode = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kChallengeSize = protocol::kRelayChallengeSize;
-constexpr std::size_t kPublicKeySize = 32;
-constexpr std::size_t kSignatureSize = 64;
-constexpr std::size_t kRegistrationProofSize = kPublicKeySize + kSignatureSize;
 constexpr std::size_t kControlMessageLimit = 1024;
 // One forwarding chunk, and how many the reading side of a direction may lend at once.
 constexpr std::size_t kChunkBytes = 64 * 1024;
@@ -89,18 +85,6 @@ std::string AddressKey(const asio::ip::address& address) {
     return asio::ip::address_v6(bytes).to_string() + "/64";
   }
   return address.to_string();
-}
-
-crypto::Bytes SignedMessage(std::string_view domain, std::string_view target,
-                            crypto::ByteView challenge) {
-  crypto::Bytes message(domain.begin(), domain.end());
-  message.push_back(0);
-  if (!target.empty()) {
-    message.insert(message.end(), target.begin(), target.end());
-    message.push_back(0);
-  }
-  message.insert(message.end(), challenge.begin(), challenge.end());
-  return message;
 }
 
 struct Chunk {
@@ -382,14 +366,11 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
   }
 
   void OnHostProof(crypto::ByteView proof) {
-    if (proof.size() != kRegistrationProofSize) return End("malformed registration proof");
-    crypto::Ed25519PublicKey key{};
-    std::copy_n(proof.begin(), kPublicKeySize, key.begin());
-    const auto message = SignedMessage(protocol::kRegistrationDomain, {}, challenge_);
-    if (protocol::DeviceID(key) != id_ ||
-        !crypto::Ed25519Verify(key, message, proof.subspan(kPublicKeySize))) {
-      return End("registration proof refused");
+    if (proof.size() != protocol::kRegistrationProofSize) {
+      return End("malformed registration proof");
     }
+    const std::optional<std::string> device = protocol::VerifyRegistrationProof(proof, challenge_);
+    if (!device || *device != id_) return End("registration proof refused");
     buffer_ = beast::flat_buffer();  // no longer needed: keep idle hosts small
     Settle();
     if (!relay_.Register(this->shared_from_this())) return Finish("full");
@@ -400,17 +381,18 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
   }
 
   void OnDialKey(crypto::ByteView key) {
-    if (key.size() != kPublicKeySize) return End("malformed dialler key");
-    std::copy_n(key.begin(), kPublicKeySize, dialler_key_.begin());
+    if (key.size() != protocol::kDialKeySize) return End("malformed dialler key");
+    std::copy_n(key.begin(), protocol::kDialKeySize, dialler_key_.begin());
     SendChallenge();
     auto self = this->shared_from_this();
     ReadControl([self](crypto::ByteView m) { self->OnDialProof(m); });
   }
 
   void OnDialProof(crypto::ByteView proof) {
-    if (proof.size() != kSignatureSize) return End("malformed dial proof");
-    const auto message = SignedMessage(protocol::kDialDomain, id_, challenge_);
-    if (!crypto::Ed25519Verify(dialler_key_, message, proof)) return End("dial proof refused");
+    if (proof.size() != protocol::kDialProofSize) return End("malformed dial proof");
+    if (!protocol::VerifyDialProof(dialler_key_, id_, challenge_, proof)) {
+      return End("dial proof refused");
+    }
     buffer_ = beast::flat_buffer();
     Settle();
     if (auto wait = relay_.TakeDial(key_, id_); wait.count() > 0) {
@@ -465,8 +447,13 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
     auto self = this->shared_from_this();
     Pending& out = queue_.front();
     auto on_written = [self](ErrorCode ec, std::size_t) {
-      if (self->ended_) return;
-      if (ec) return self->End("write failed");
+      if (self->ended_ || ec) {
+        // The write no longer refers to the front piece: drop the queue with its lenders,
+        // so two ended partners never hold each other through their queues.
+        self->queue_.clear();
+        self->writing_ = false;
+        return self->End("write failed");
+      }
       Pending done = std::move(self->queue_.front());
       self->queue_.pop_front();
       if (done.finish) return self->End("");
@@ -573,7 +560,7 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
   std::optional<http::response<http::string_body>> response_;
   beast::flat_buffer buffer_;
   std::array<std::uint8_t, kChallengeSize> challenge_{};
-  crypto::Ed25519PublicKey dialler_key_{};
+  std::array<std::uint8_t, protocol::kDialKeySize> dialler_key_{};
   std::array<std::uint8_t, kEarlyBufferBytes> early_{};
   std::vector<std::shared_ptr<Chunk>> free_;
   std::size_t chunks_made_ = 0;

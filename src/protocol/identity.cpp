@@ -13,6 +13,8 @@ namespace {
 constexpr std::size_t kPrivateKeySize = std::tuple_size_v<crypto::Ed25519PrivateKey>;
 constexpr std::size_t kPublicKeySize = std::tuple_size_v<crypto::Ed25519PublicKey>;
 constexpr std::size_t kSignatureSize = std::tuple_size_v<crypto::Ed25519Signature>;
+static_assert(kRegistrationProofSize == kPublicKeySize + kSignatureSize);
+static_assert(kDialKeySize == kPublicKeySize && kDialProofSize == kSignatureSize);
 
 void Append(crypto::Bytes& out, std::string_view text) {
   out.insert(out.end(), text.begin(), text.end());
@@ -84,17 +86,32 @@ std::optional<ControllerIdentity> VerifyControllerIdentity(crypto::ByteView proo
   return ControllerIdentity{DeviceID(public_key), std::string(name_text)};
 }
 
-std::optional<crypto::Bytes> RegistrationProof(crypto::ByteView private_key,
-                                               crypto::ByteView challenge) {
-  if (private_key.size() != kPrivateKeySize) return std::nullopt;
+crypto::Bytes RegistrationMessage(crypto::ByteView challenge) {
   crypto::Bytes message;
   Append(message, kRegistrationDomain);
   message.push_back(0);
   Append(message, challenge);
-  tovix::Result<crypto::Ed25519Signature> signature = crypto::Ed25519Sign(private_key, message);
+  return message;
+}
+
+crypto::Bytes DialMessage(std::string_view target, crypto::ByteView challenge) {
+  crypto::Bytes message;
+  Append(message, kDialDomain);
+  message.push_back(0);
+  Append(message, target);
+  message.push_back(0);
+  Append(message, challenge);
+  return message;
+}
+
+std::optional<crypto::Bytes> RegistrationProof(crypto::ByteView private_key,
+                                               crypto::ByteView challenge) {
+  if (private_key.size() != kPrivateKeySize) return std::nullopt;
+  tovix::Result<crypto::Ed25519Signature> signature =
+      crypto::Ed25519Sign(private_key, RegistrationMessage(challenge));
   if (!signature) return std::nullopt;
   crypto::Bytes proof;
-  proof.reserve(kPublicKeySize + kSignatureSize);
+  proof.reserve(kRegistrationProofSize);
   Append(proof, private_key.subspan(kPrivateKeySize - kPublicKeySize));
   Append(proof, crypto::ByteView(*signature));
   return proof;
@@ -105,15 +122,28 @@ std::optional<crypto::Bytes> DialProof(crypto::ByteView private_key, std::string
   if (private_key.size() != kPrivateKeySize || challenge.size() != kRelayChallengeSize) {
     return std::nullopt;
   }
-  crypto::Bytes message;
-  Append(message, kDialDomain);
-  message.push_back(0);
-  Append(message, target);
-  message.push_back(0);
-  Append(message, challenge);
-  tovix::Result<crypto::Ed25519Signature> signature = crypto::Ed25519Sign(private_key, message);
+  tovix::Result<crypto::Ed25519Signature> signature =
+      crypto::Ed25519Sign(private_key, DialMessage(target, challenge));
   if (!signature) return std::nullopt;
   return crypto::Bytes(signature->begin(), signature->end());
+}
+
+std::optional<std::string> VerifyRegistrationProof(crypto::ByteView proof,
+                                                   crypto::ByteView challenge) {
+  if (proof.size() != kRegistrationProofSize) return std::nullopt;
+  const crypto::ByteView key = proof.first(kPublicKeySize);
+  if (!crypto::Ed25519Verify(key, RegistrationMessage(challenge), proof.subspan(kPublicKeySize))) {
+    return std::nullopt;
+  }
+  crypto::Ed25519PublicKey public_key{};
+  std::copy(key.begin(), key.end(), public_key.begin());
+  return DeviceID(public_key);
+}
+
+bool VerifyDialProof(crypto::ByteView public_key, std::string_view target,
+                     crypto::ByteView challenge, crypto::ByteView proof) {
+  return public_key.size() == kDialKeySize && proof.size() == kDialProofSize &&
+         crypto::Ed25519Verify(public_key, DialMessage(target, challenge), proof);
 }
 
 std::string AccessUsername(std::string_view name) {

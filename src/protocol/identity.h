@@ -61,6 +61,25 @@ std::optional<crypto::Bytes> RegistrationProof(crypto::ByteView private_key,
 std::optional<crypto::Bytes> DialProof(crypto::ByteView private_key, std::string_view target,
                                        crypto::ByteView challenge);
 
+inline constexpr std::size_t kRegistrationProofSize = 96;
+inline constexpr std::size_t kDialKeySize = 32;
+inline constexpr std::size_t kDialProofSize = 64;
+
+// The messages the two relay proofs sign; the signers above and the checks below build
+// them here.
+crypto::Bytes RegistrationMessage(crypto::ByteView challenge);
+crypto::Bytes DialMessage(std::string_view target, crypto::ByteView challenge);
+
+// The relay's check of a registration proof: the device ID of the key it carries when
+// the proof is 96 bytes and its signature verifies over this challenge; else nothing.
+std::optional<std::string> VerifyRegistrationProof(crypto::ByteView proof,
+                                                   crypto::ByteView challenge);
+
+// The relay's check of a dial proof made with `public_key` (the 32 bytes the controller
+// sent first) for `target` and this challenge.
+bool VerifyDialProof(crypto::ByteView public_key, std::string_view target,
+                     crypto::ByteView challenge, crypto::ByteView proof);
+
 inline constexpr std::string_view kAccessUserPrefix = "tovix-access-v1:";
 // 128 bytes in unpadded base64url.
 inline constexpr std::size_t kMaxAccessNameEncoded = 171;

@@ -202,6 +202,19 @@ TEST(RelayProofTest, RegistrationAndDial) {
   EXPECT_FALSE(DialProof(kKey, target, crypto::Bytes(31, 0)));
   EXPECT_FALSE(DialProof(crypto::Bytes(63, 0), target, challenge));
   EXPECT_FALSE(RegistrationProof(crypto::Bytes(32, 0), challenge));
+
+  // The relay's checks accept exactly these proofs.
+  EXPECT_EQ(VerifyRegistrationProof(*registration, challenge), IDOf(kKey));
+  EXPECT_TRUE(VerifyDialProof(public_key, target, challenge, *dial));
+  const crypto::Bytes other_challenge(32, 0x43);
+  EXPECT_FALSE(VerifyRegistrationProof(*registration, other_challenge));
+  EXPECT_FALSE(VerifyDialProof(public_key, target, other_challenge, *dial));
+  EXPECT_FALSE(VerifyDialProof(public_key, IDOf(kOtherKey) + "x", challenge, *dial));
+  crypto::Bytes flipped = *registration;
+  flipped[40] ^= 1;
+  EXPECT_FALSE(VerifyRegistrationProof(flipped, challenge));
+  EXPECT_FALSE(VerifyRegistrationProof(crypto::ByteView(*registration).first(95), challenge));
+  EXPECT_FALSE(VerifyDialProof(crypto::ByteView(public_key).first(31), target, challenge, *dial));
 }
 
 TEST(AccessNameTest, RoundTripAndStrictDecoding) {

@@ -21,6 +21,7 @@
 #include "protocol/errors.h"
 #include "protocol/identity.h"
 #include "tunnel/client.h"
+#include "tunnel/hand_peer.h"
 #include "tunnel/relay_fixture.h"
 #include "tunnel/websocket.h"
 
@@ -29,6 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ChildProcess;
+using testing::HandPeer;
 using testing::RelayProcess;
 using testing::TestDevice;
 using testing::TestPki;
@@ -192,44 +194,176 @@ class RelayStreamTest : public ::testing::Test {
   static inline RelayProcess* relay_ = nullptr;
 };
 
-TEST_F(RelayStreamTest, EveryAcceptedByteArrivesBeforeTheClose) {
+// A pair for the delivery test: the receiving side is spoken by hand and reads only when
+// the test asks, so the relay's writes to it back up; the sending side is the product's
+// stream over TLS, or a hand-spoken peer without TLS.
+struct DeliveryPair {
+  std::unique_ptr<ssh::Stream> stream_sender;  // over TLS
+  std::unique_ptr<HandPeer> hand_sender;       // without TLS
+  std::unique_ptr<HandPeer> receiver;
+  std::string close_line;  // what the relay logs when the sender's side ends
+};
+
+Result<std::unique_ptr<HandPeer>> Peer(const std::string& url, bool tls, const std::string& role,
+                                       const std::string& id) {
+  return tls ? HandPeer::Tls(url, role, id) : HandPeer::Plain(PortOf(url), role, id);
+}
+
+// Pairs a host and a controller; one of them sends, the other receives by hand.
+DeliveryPair PairForDelivery(const std::string& url, bool tls, bool host_sends) {
+  const TestDevice host = TestDevice::Create();
+  const TestDevice controller = TestDevice::Create();
+  DeliveryPair pair;
+  pair.close_line = Sprintf("role=%s id=%s reason=", host_sends ? "host" : "dial", host.id.substr(0, 11));
+  const std::string receiver_role = host_sends ? "dial" : "host";
+  if (tls && host_sends) {
+    Signal ready;
+    auto hosted = std::async(std::launch::async, [&] {
+      return Client{}.Listen(Background(), url, host.id, [&] { ready.close(); }, host.key);
+    });
+    if (!ready.wait_for(10s)) return {};
+    auto receiver = Peer(url, tls, "dial", host.id);
+    EXPECT_TRUE(receiver) << receiver.error().text();
+    if (!receiver) return {};
+    auto status = (*receiver)->Dial(controller.key, host.id);
+    EXPECT_EQ(status ? *status : status.error().text(), "start");
+    auto stream = hosted.get();
+    EXPECT_TRUE(stream) << stream.error().text();
+    if (!stream) return {};
+    pair.stream_sender = std::move(*stream);
+    pair.receiver = std::move(*receiver);
+    return pair;
+  }
+  // The host's side registers first, then the controller's side dials.
+  auto host_side = Peer(url, tls, "host", host.id);
+  EXPECT_TRUE(host_side) << host_side.error().text();
+  if (!host_side) return {};
+  auto registered = (*host_side)->Register(host.key);
+  EXPECT_TRUE(registered) << registered.error().text();
+  if (!registered) return {};
+  if (tls) {
+    auto stream = Client{}.DialWithin(Background(), url, host.id, 5s, controller.key);
+    EXPECT_TRUE(stream) << stream.error().text();
+    if (!stream) return {};
+    pair.stream_sender = std::move(*stream);
+  } else {
+    auto dial_side = Peer(url, tls, "dial", host.id);
+    EXPECT_TRUE(dial_side) << dial_side.error().text();
+    if (!dial_side) return {};
+    auto status = (*dial_side)->Dial(controller.key, host.id);
+    EXPECT_EQ(status ? *status : status.error().text(), "start");
+    (host_sends ? pair.receiver : pair.hand_sender) = std::move(*dial_side);
+  }
+  auto start = (*host_side)->ReadStatus();
+  EXPECT_EQ(start ? *start : start.error().text(), "start");
+  (host_sends ? pair.hand_sender : pair.receiver) = std::move(*host_side);
+  return pair;
+}
+
+// Reads by hand until the relay ends the stream; returns the bytes and how it ended.
+std::pair<crypto::Bytes, Error> ReadToEnd(HandPeer& peer) {
+  crypto::Bytes got;
+  crypto::Bytes buffer(64 * 1024);
+  for (;;) {
+    auto n = peer.ReadSome(buffer);
+    if (!n) return {got, n.error()};
+    got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+// Sends `bytes` and ends cleanly: the product's stream flushes and half-closes; so does
+// the hand-spoken peer.
+void SendAndEnd(DeliveryPair& pair, const crypto::Bytes& bytes) {
+  if (pair.stream_sender) {
+    WriteInPieces(*pair.stream_sender, bytes);
+    pair.stream_sender->Close();
+    return;
+  }
+  for (std::size_t offset = 0; offset < bytes.size(); offset += 40000) {
+    const std::size_t n = std::min<std::size_t>(40000, bytes.size() - offset);
+    ASSERT_TRUE(pair.hand_sender->Send(crypto::ByteView(bytes).subspan(offset, n)));
+  }
+  ASSERT_TRUE(pair.hand_sender->HalfClose());
+}
+
+// One side sends and ends while the relay still holds bytes for the other side, which
+// reads only afterwards and also has its own bytes waiting at the relay: every byte must
+// arrive, in order, then a clean close (not a reset that discards what the relay held).
+void ExpectDeliveryBeforeClose(RelayProcess& relay, bool tls) {
   for (const bool host_sends : {true, false}) {
     SCOPED_TRACE(host_sends ? "host sends" : "controller sends");
-    Pair pair = Connect(relay_->url);
-    ASSERT_TRUE(pair.host && pair.dialler);
-    ssh::Stream& sender = host_sends ? *pair.host : *pair.dialler;
-    ssh::Stream& receiver = host_sends ? *pair.dialler : *pair.host;
-    crypto::Bytes data = Pattern(6 * 1024 * 1024, host_sends ? 1 : 2);
+    DeliveryPair pair = PairForDelivery(relay.url, tls, host_sends);
+    ASSERT_TRUE(pair.receiver && (pair.stream_sender || pair.hand_sender));
+    // The receiver's own bytes pile up at the relay (the sender never reads them).
+    Progress back;
+    std::thread flood([&] {
+      const crypto::Bytes chunk = Pattern(1 << 20, 7);
+      while (pair.receiver->Send(chunk)) back.Add(chunk.size());
+      back.End();
+    });
+    EXPECT_GT(back.WaitForStall(500ms), 0u);
+
+    // More than the receiver's socket takes unread, so the relay holds the rest.
+    crypto::Bytes data = Pattern(512 * 1024, host_sends ? 1 : 2);
     const std::string marker = "-- the end --";
     data.insert(data.end(), marker.begin(), marker.end());
-    auto received = std::async(std::launch::async, [&] { return ReadToEnd(receiver); });
-    WriteInPieces(sender, data);
-    sender.Close();
-    ASSERT_EQ(received.wait_for(30s), std::future_status::ready);
-    auto [got, end] = received.get();
+    SendAndEnd(pair, data);
+    EXPECT_TRUE(relay.process->WaitForLine(pair.close_line, 10s))
+        << "the relay did not see the sender's end";
+
+    auto [got, end] = ReadToEnd(*pair.receiver);
     EXPECT_EQ(got.size(), data.size());
     EXPECT_TRUE(got == data) << "the bytes differ";
-    EXPECT_EQ(end.text(), EofError().text()) << "a clean end, not a reset";
+    EXPECT_EQ(end.text(), EofError().text()) << "a clean close, not a reset";
+    pair.receiver->Close();
+    flood.join();
   }
+}
+
+TEST_F(RelayStreamTest, EveryAcceptedByteArrivesBeforeTheClose) {
+  ExpectDeliveryBeforeClose(*relay_, true);
+}
+
+TEST_F(RelayStreamTest, EveryAcceptedByteArrivesBeforeTheCloseWithoutTls) {
+  auto relay = RelayProcess::Start(*pki_, With({"--no-tls"}));
+  ASSERT_NE(relay, nullptr);
+  ExpectDeliveryBeforeClose(*relay, false);
 }
 
 TEST_F(RelayStreamTest, RelayExitsOnSigtermAfterABusyPairDropped) {
   auto relay = RelayProcess::Start(*pki_, kGenerous);
   ASSERT_NE(relay, nullptr);
   {
-    Pair pair = Connect(relay->url);
-    ASSERT_TRUE(pair.host && pair.dialler);
-    // Both sides write and nobody reads: forwards wait in both directions.
+    const TestDevice host = TestDevice::Create();
+    auto host_side = HandPeer::Tls(relay->url, "host", host.id);
+    ASSERT_TRUE(host_side);
+    ASSERT_TRUE((*host_side)->Register(host.key));
+    auto dial_side = HandPeer::Tls(relay->url, "dial", host.id);
+    ASSERT_TRUE(dial_side);
+    auto status = (*dial_side)->Dial(TestDevice::Create().key, host.id);
+    ASSERT_EQ(status ? *status : status.error().text(), "start");
+    ASSERT_EQ((*host_side)->ReadStatus().value_or("?"), "start");
+    // Both sides write and nobody reads: the relay has forwards waiting in both
+    // directions when both sides drop at once (unread bytes make it a reset).
     Progress up, down;
-    std::thread a = Flood(*pair.dialler, up);
-    std::thread b = Flood(*pair.host, down);
+    auto flood = [](HandPeer& peer, Progress& progress) {
+      return std::thread([&peer, &progress] {
+        const crypto::Bytes chunk = Pattern(1 << 20, 9);
+        while (peer.Send(chunk)) progress.Add(chunk.size());
+        progress.End();
+      });
+    };
+    std::thread a = flood(**dial_side, up);
+    std::thread b = flood(**host_side, down);
     EXPECT_GT(up.WaitForStall(500ms), 0u);
     EXPECT_GT(down.WaitForStall(500ms), 0u);
-    pair.host->Close();
-    pair.dialler->Close();
+    (*host_side)->Close();
+    (*dial_side)->Close();
     a.join();
     b.join();
   }
+  EXPECT_TRUE(relay->process->WaitForLine("reason=\"write failed\"", 10s) ||
+              relay->process->WaitForLine("reason=\"connection lost\"", 1s));
   const auto status = relay->process->StopWithin(SIGTERM, 15s);
   ASSERT_TRUE(status) << "tovix-relay did not exit after SIGTERM";
   // Under the leak checker a leak would make the exit status non-zero.
