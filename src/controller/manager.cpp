@@ -5,19 +5,10 @@
 #include "base/format.h"
 #include "crypto/random.h"
 #include "protocol/frame.h"
-#include "ssh/connection.h"
 
 namespace tovix::controller {
 
 namespace {
-
-// The protocol code of a failed attempt: the first coded error in the chain. SSH channel
-// refusals keep their reason number in the code field; that is no protocol code.
-std::string attemptCode(const Error& error) {
-  const Error* node = FindInChain(
-      error, [](const Error& e) { return !e.code().empty() && e.tag() != &ssh::kOpenRefusedTag; });
-  return node != nullptr ? node->code() : std::string();
-}
 
 std::uint64_t drawSessionID() {
   return crypto::RandomBelow(kMaxSessionID) + 1;
@@ -174,7 +165,7 @@ void Manager::attempt(std::uint64_t generation, Context ctx, CancelFunc cancel, 
                                  .id = peer_id,
                                  .mode = mode,
                                  .session_id = session_id,
-                                 .error_code = attemptCode(made.error()),
+                                 .error_code = std::string(CodeOf(made.error())),
                                  .message = made.error().text()};
     return;
   }

@@ -55,9 +55,8 @@ struct OpenRefusal {
   std::string message;       // the peer's description, as sent
 };
 
-// Identity tag of the error OpenChannel returns when the peer refused the channel.
-// Its text is "ssh: rejected: <reason> (<message>)"; OpenRefusalOf recovers both parts.
-extern const ErrorTag kOpenRefusedTag;
+// The error OpenChannel returns when the peer refused the channel reads
+// "ssh: rejected: <reason> (<message>)" and carries the OpenRefusal as its payload.
 // The refusal carried by an error from OpenChannel, or nullopt for any other error.
 std::optional<OpenRefusal> OpenRefusalOf(const Error& error);
 
@@ -142,7 +141,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                   crypto::ByteView payload = {});
 
   // Opens a channel of `type` with type-specific `extra_data` and waits for the answer.
-  // A refusal is an error tagged kOpenRefusedTag (see OpenRefusalOf).
+  // A refusal is an error carrying an OpenRefusal (see OpenRefusalOf).
   Result<std::shared_ptr<Channel>> OpenChannel(std::string_view type,
                                                crypto::ByteView extra_data = {});
 

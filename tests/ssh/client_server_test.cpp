@@ -453,7 +453,11 @@ TEST_F(ClientServerTest, BadMacDisconnectsWithAClearError) {
   ASSERT_TRUE((*server)->WaitFor(5s));
   ASSERT_TRUE((*server)->Err());
   EXPECT_NE((*server)->Err()->text().find("message authentication failed"), std::string::npos);
-  EXPECT_TRUE((*client)->WaitFor(5s));  // the server's DISCONNECT or close ends the client
+  ASSERT_TRUE((*client)->WaitFor(5s));  // the server's DISCONNECT ends the client
+  ASSERT_TRUE((*client)->Err());
+  // Reason 5 is SSH_DISCONNECT_MAC_ERROR.
+  EXPECT_EQ((*client)->Err()->text(),
+            "ssh: disconnect, reason 5: ssh: message authentication failed");
 }
 
 TEST_F(ClientServerTest, AuthenticationAllowsExactlyOneRealAttempt) {
