@@ -221,8 +221,9 @@ std::optional<Error> Connection::Err() const {
   return impl_->err;
 }
 
-Result<GlobalReply> Connection::SendRequest(std::string_view name, bool want_reply,
-                                            crypto::ByteView payload) {
+Result<GlobalReply> Connection::SendRequest(const Context& ctx, std::string_view name,
+                                            bool want_reply, crypto::ByteView payload) {
+  if (std::optional<Error> done = ctx.err()) return *std::move(done);
   ConnectionImpl& impl = *impl_;
   crypto::Bytes msg;
   WireWriter w(msg);
@@ -247,14 +248,22 @@ Result<GlobalReply> Connection::SendRequest(std::string_view name, bool want_rep
       return r.error();
     }
   }
+  // Registered before the lock is taken and released after it (the callback takes it).
+  const Context::Registration wake = ctx.on_done([&impl] {
+    std::lock_guard<std::mutex> lock(impl.mu);
+    impl.cv.notify_all();
+  });
   std::unique_lock<std::mutex> lock(impl.mu);
-  impl.cv.wait(lock, [&] { return pending->done || impl.done; });
-  if (!pending->done) return impl.DeadError();
-  return GlobalReply{pending->ok, std::move(pending->payload)};
+  impl.cv.wait(lock, [&] { return pending->done || impl.done || ctx.is_done(); });
+  if (pending->done) return GlobalReply{pending->ok, std::move(pending->payload)};
+  if (!impl.done) return ctx.err().value_or(CanceledError());
+  return impl.DeadError();
 }
 
-Result<std::shared_ptr<Channel>> Connection::OpenChannel(std::string_view type,
+Result<std::shared_ptr<Channel>> Connection::OpenChannel(const Context& ctx,
+                                                         std::string_view type,
                                                          crypto::ByteView extra_data) {
+  if (std::optional<Error> done = ctx.err()) return *std::move(done);
   ConnectionImpl& impl = *impl_;
   auto state = std::make_shared<ChannelState>();
   state->type = std::string(type);
@@ -277,9 +286,19 @@ Result<std::shared_ptr<Channel>> Connection::OpenChannel(std::string_view type,
     impl.RemoveChannel(state->local_id);
     return r.error();
   }
+  // Registered before the lock is taken and released after it (the callback takes it).
+  const Context::Registration wake = ctx.on_done([state] {
+    std::lock_guard<std::mutex> lock(state->mu);
+    state->cv.notify_all();
+  });
   std::unique_lock<std::mutex> lock(state->mu);
-  state->cv.wait(lock,
-                 [&] { return state->phase != ChannelState::Phase::kOpening || state->dead; });
+  state->cv.wait(lock, [&] {
+    return state->phase != ChannelState::Phase::kOpening || state->dead || ctx.is_done();
+  });
+  if (state->phase == ChannelState::Phase::kOpening && !state->dead) {
+    state->abandoned = true;  // the reader closes it once the peer confirms
+    return ctx.err().value_or(CanceledError());
+  }
   if (state->phase == ChannelState::Phase::kRefused) return RefusedError(state->refusal);
   if (state->phase != ChannelState::Phase::kOpen) return impl.DeadError();
   lock.unlock();
@@ -562,15 +581,23 @@ Result<void> ConnectionImpl::OnChannelMessage(std::uint8_t number, crypto::ByteV
 Result<void> ConnectionImpl::OnOpenConfirmation(ChannelState& ch, crypto::ByteView payload) {
   auto m = ParseChannelOpenConfirmation(payload);
   if (!m) return m.error();
-  std::lock_guard<std::mutex> lock(ch.mu);
-  if (ch.phase != ChannelState::Phase::kOpening) return Error("ssh: duplicate open confirmation");
-  if (m->max_packet == 0) return Error("ssh: invalid maximum packet size");
-  ch.remote_id = m->sender;
-  ch.remote_window = m->window;
-  ch.remote_max_packet = m->max_packet;
-  ch.phase = ChannelState::Phase::kOpen;
-  ch.cv.notify_all();
-  return Ok();
+  {
+    std::lock_guard<std::mutex> lock(ch.mu);
+    if (ch.phase != ChannelState::Phase::kOpening) {
+      return Error("ssh: duplicate open confirmation");
+    }
+    if (m->max_packet == 0) return Error("ssh: invalid maximum packet size");
+    ch.remote_id = m->sender;
+    ch.remote_window = m->window;
+    ch.remote_max_packet = m->max_packet;
+    ch.phase = ChannelState::Phase::kOpen;
+    ch.cv.notify_all();
+    if (!ch.abandoned) return Ok();
+    // Nobody took the channel: close it at once. close_sent is set before the CLOSE
+    // leaves, so no message of ours follows it; the peer's CLOSE retires the channel.
+    ch.close_sent = true;
+  }
+  return SendControl(ChannelOnlyMessage(kMsgChannelClose, m->sender));
 }
 
 Result<void> ConnectionImpl::OnOpenFailure(ChannelState& ch, crypto::ByteView payload) {

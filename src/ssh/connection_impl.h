@@ -124,6 +124,7 @@ struct ChannelState {
   bool eof_sent = false;
   bool close_sent = false;
   bool dead = false;  // the connection ended
+  bool abandoned = false;  // the opener gave up before the answer: close once confirmed
   std::optional<Error> dead_error;
   std::deque<std::unique_ptr<Request>> requests;
   std::deque<std::shared_ptr<PendingReply>> pending_replies;
