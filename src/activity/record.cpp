@@ -6,6 +6,7 @@
 
 #include "activity/log_internal.h"
 #include "base/atomic_file.h"
+#include "base/scope_exit.h"
 
 namespace tovix::activity {
 
@@ -282,13 +283,10 @@ Result<void> Record::Follow(const Context& cancel, protocol::Writer& writer,
     std::lock_guard lock(results.mu_);
     results.watcher_ = [keep] { keep->updates.Notify(); };
   }
-  struct Unwatch {
-    ResultSlot& slot;
-    ~Unwatch() {
-      std::lock_guard lock(slot.mu_);
-      slot.watcher_ = nullptr;
-    }
-  } unwatch{results};
+  const ScopeExit unwatch([&results] {
+    std::lock_guard lock(results.mu_);
+    results.watcher_ = nullptr;
+  });
   Context::Registration on_cancel = cancel.on_done([keep] { keep->updates.Notify(); });
 
   std::optional<protocol::Result> result;

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "base/atomic_file.h"
+#include "base/scope_exit.h"
 
 namespace tovix {
 namespace {
@@ -46,22 +47,6 @@ class FileDescriptor {
 
  private:
   int fd_;
-};
-
-// Removes a file on destruction unless disarmed.
-class RemoveOnExit {
- public:
-  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-  ~RemoveOnExit() {
-    if (armed_) ::unlink(path_.c_str());
-  }
-  void disarm() { armed_ = false; }
-
- private:
-  std::string path_;
-  bool armed_ = true;
 };
 
 bool HasNul(const std::string& path) {
@@ -132,11 +117,11 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view bytes) {
   }
   if (raw_fd < 0) return PathError(EEXIST, "open", temp);
   FileDescriptor fd(raw_fd);
-  RemoveOnExit remove_temp(temp);
+  ScopeExit remove_temp([&temp] { ::unlink(temp.c_str()); });
 
   if (Result<void> written = WriteSyncClose(fd, bytes, temp); !written) return written;
   if (::rename(temp.c_str(), path.c_str()) != 0) return PathError(errno, "rename", path);
-  remove_temp.disarm();
+  remove_temp.release();
   return SyncDirectory(parts.dir);
 }
 
@@ -148,10 +133,10 @@ Result<void> CreateExclusive(const std::string& path, std::string_view bytes) {
   if (fd.get() < 0) return PathError(errno, "open", path);
   // Until the claim is on disk as a whole, a failure takes it back: a claim left behind
   // would refuse its request ID forever although this call reported failure.
-  RemoveOnExit remove_claim(path);
+  ScopeExit remove_claim([&path] { ::unlink(path.c_str()); });
   if (Result<void> written = WriteSyncClose(fd, bytes, path); !written) return written;
   if (Result<void> synced = SyncDirectory(parts.dir); !synced) return synced;
-  remove_claim.disarm();
+  remove_claim.release();
   return Ok();
 }
 

@@ -3,11 +3,15 @@
 // An Error carries the text shown to people (Chinese, shown unchanged), and optionally:
 // a protocol code, a retry-after delay, a wrapped cause that stays reachable, an identity
 // tag for errors that callers recognise by identity, a kind for the conditions that retry
-// and cancellation rules look for, and the errno of a failed system call.
+// and cancellation rules look for, the errno of a failed system call, and a typed payload:
+// data a caller decides on (an SSH channel-open refusal's reason, a job's Result), kept as
+// a value of its own type rather than written into the text or the code.
 //
-// Errors are plain values: copying one is cheap (the cause is shared and immutable).
+// Errors are plain values: copying one is cheap (the cause and the payload are shared and
+// immutable).
 #pragma once
 
+#include <any>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -54,6 +58,11 @@ class Error {
   int sys_errno() const { return errno_; }
   // The wrapped cause, nullptr when none.
   const Error* cause() const { return cause_.get(); }
+  // This node's payload when it holds a T, else nullptr; see PayloadOf for the chain.
+  template <typename T>
+  const T* payload() const {
+    return payload_ ? std::any_cast<T>(payload_.get()) : nullptr;
+  }
 
   // Builders. Each returns the modified error.
   Error WithKind(ErrorKind kind) &&;
@@ -62,6 +71,11 @@ class Error {
   Error WithTag(const ErrorTag& tag) &&;
   Error WithErrno(int value) &&;
   Error WithCause(Error cause) &&;
+  template <typename T>
+  Error WithPayload(T value) && {
+    payload_ = std::make_shared<const std::any>(std::move(value));
+    return std::move(*this);
+  }
 
  private:
   std::string text_;
@@ -69,6 +83,7 @@ class Error {
   std::chrono::nanoseconds retry_after_{0};
   const ErrorTag* tag_ = nullptr;
   std::shared_ptr<const Error> cause_;
+  std::shared_ptr<const std::any> payload_;
   int errno_ = 0;
   ErrorKind kind_ = ErrorKind::kPlain;
 };
@@ -88,6 +103,16 @@ Error Errorf(std::string_view format, const Args&... args) {
 // Walks the chain from `error` through each cause; returns the first node for which
 // `match` holds, or nullptr.
 const Error* FindInChain(const Error& error, const std::function<bool(const Error&)>& match);
+
+// The payload of the first node in the chain that holds a T, or nullptr. The pointer lives
+// as long as any copy of that node.
+template <typename T>
+const T* PayloadOf(const Error& error) {
+  for (const Error* node = &error; node != nullptr; node = node->cause()) {
+    if (const T* value = node->payload<T>()) return value;
+  }
+  return nullptr;
+}
 
 // True when the chain holds an error carrying `tag`.
 bool Is(const Error& error, const ErrorTag& tag);

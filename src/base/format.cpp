@@ -79,6 +79,59 @@ Verb ParseVerb(std::string_view format, std::size_t& i) {
   return verb;
 }
 
+// %s, %v and %w: text, an error's text, a bool as a word, an integer in decimal.
+void AppendText(std::string& out, const FormatArg& arg, const Verb& verb) {
+  switch (arg.type()) {
+    case FormatArg::Type::kText:
+      out += arg.as_text();
+      break;
+    case FormatArg::Type::kError:
+      out += arg.as_error()->text();
+      break;
+    case FormatArg::Type::kBool:
+      out += arg.as_unsigned() != 0 ? "true" : "false";
+      break;
+    case FormatArg::Type::kSigned:
+    case FormatArg::Type::kUnsigned:
+      AppendInteger(out, arg, verb, 10);
+      break;
+    case FormatArg::Type::kNone:
+      AppendBad(out, verb.letter, "MISSING");
+      break;
+  }
+}
+
+// Appends `arg` formatted by `verb`.
+void AppendArg(std::string& out, const FormatArg& arg, const Verb& verb) {
+  switch (verb.letter) {
+    case 'd':
+    case 'x':
+      if (IsInteger(arg)) {
+        AppendInteger(out, arg, verb, verb.letter == 'd' ? 10 : 16);
+      } else {
+        AppendBad(out, verb.letter, "BADTYPE");
+      }
+      break;
+    case 's':
+    case 'v':
+    case 'w':
+      AppendText(out, arg, verb);
+      break;
+    case 'q':
+      if (arg.type() == FormatArg::Type::kText) {
+        out += Quote(arg.as_text());
+      } else if (arg.type() == FormatArg::Type::kError) {
+        out += Quote(arg.as_error()->text());
+      } else {
+        AppendBad(out, 'q', "BADTYPE");
+      }
+      break;
+    default:
+      AppendBad(out, verb.letter, "BADVERB");
+      break;
+  }
+}
+
 }  // namespace
 
 std::string Sprintf(std::string_view format, std::span<const FormatArg> args) {
@@ -109,57 +162,7 @@ std::string Sprintf(std::string_view format, std::span<const FormatArg> args) {
       AppendBad(out, verb.letter, "MISSING");
       continue;
     }
-    const FormatArg& arg = args[next++];
-    switch (verb.letter) {
-      case 'd':
-        if (IsInteger(arg)) {
-          AppendInteger(out, arg, verb, 10);
-        } else {
-          AppendBad(out, 'd', "BADTYPE");
-        }
-        break;
-      case 'x':
-        if (IsInteger(arg)) {
-          AppendInteger(out, arg, verb, 16);
-        } else {
-          AppendBad(out, 'x', "BADTYPE");
-        }
-        break;
-      case 's':
-      case 'v':
-      case 'w':
-        switch (arg.type()) {
-          case FormatArg::Type::kText:
-            out += arg.as_text();
-            break;
-          case FormatArg::Type::kError:
-            out += arg.as_error()->text();
-            break;
-          case FormatArg::Type::kBool:
-            out += arg.as_unsigned() != 0 ? "true" : "false";
-            break;
-          case FormatArg::Type::kSigned:
-          case FormatArg::Type::kUnsigned:
-            AppendInteger(out, arg, verb, 10);
-            break;
-          case FormatArg::Type::kNone:
-            AppendBad(out, verb.letter, "MISSING");
-            break;
-        }
-        break;
-      case 'q':
-        if (arg.type() == FormatArg::Type::kText) {
-          out += Quote(arg.as_text());
-        } else if (arg.type() == FormatArg::Type::kError) {
-          out += Quote(arg.as_error()->text());
-        } else {
-          AppendBad(out, 'q', "BADTYPE");
-        }
-        break;
-      default:
-        AppendBad(out, verb.letter, "BADVERB");
-        break;
-    }
+    AppendArg(out, args[next++], verb);
   }
   return out;
 }

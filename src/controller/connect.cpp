@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/scope_exit.h"
 #include "lan/lan.h"
 #include "protocol/device_id.h"
 #include "protocol/errors.h"
@@ -67,13 +68,13 @@ ssh::HostKeyCallback CheckHostKey(const std::string& peer_id) {
 
 // The host may not ask anything of the controller: every global request is answered
 // false and every channel refused, for the life of the connection.
-void StartRejecters(ConnectionTasks& tasks, const std::shared_ptr<ssh::Connection>& conn) {
-  tasks.Spawn([conn] {
+void StartRejecters(TaskGroup& tasks, const std::shared_ptr<ssh::Connection>& conn) {
+  tasks.spawn([conn] {
     while (std::unique_ptr<ssh::Request> request = conn->AcceptRequest()) {
       if (request->want_reply()) (void)request->Reply(false);
     }
   });
-  tasks.Spawn([conn] {
+  tasks.spawn([conn] {
     while (std::unique_ptr<ssh::NewChannel> channel = conn->AcceptChannel()) {
       (void)channel->Reject(kOpenUnknownChannelType, "unsupported channel");
     }
@@ -119,17 +120,11 @@ Result<std::shared_ptr<Session>> Establish(const std::string& peer_id, AuthChoic
   if (!handshake) return classifySSHError(handshake.error(), auth.access_request);
   std::shared_ptr<ssh::Connection> conn = std::move(handshake).value();
 
-  auto tasks = std::make_shared<ConnectionTasks>();
+  auto tasks = std::make_shared<TaskGroup>();
   StartRejecters(*tasks, conn);
   // On any failure below the connection is closed (this guard is destroyed before
   // `tasks`), which ends the rejecters before they are joined.
-  struct CloseOnFailure {
-    std::shared_ptr<ssh::Connection> conn;
-    bool armed = true;
-    ~CloseOnFailure() {
-      if (armed) conn->Close();
-    }
-  } guard{conn};
+  ScopeExit guard([conn] { conn->Close(); });
 
   if (auth.access_request) {
     SetDeadlineAfter(*wire, kAccessDeadline);
@@ -157,7 +152,7 @@ Result<std::shared_ptr<Session>> Establish(const std::string& peer_id, AuthChoic
     if (caller_on_end) caller_on_end();
   };
   session_options.tasks = std::move(tasks);
-  guard.armed = false;
+  guard.release();
   return Session::Start(std::move(conn), wire, *info, peer_id, std::move(session_options));
 }
 

@@ -65,8 +65,10 @@ Result<protocol::JobStatus> Session::lookup(const Context& ctx, std::string_view
   auto handoff = std::make_shared<BoundedQueue<Reply>>(1);
   // The slot is freed only when the request has completed, even when the caller has
   // stopped waiting; the task holds the connection, not the session.
-  std::thread task([handoff, conn = conn_, slot = lookup_slot_,
-                    payload = crypto::Bytes(secret.begin(), secret.end())] {
+  // The slot is freed before the reply is handed over, so a caller that has its reply may
+  // look up again at once.
+  left_tasks_.spawn([handoff, conn = conn_, slot = lookup_slot_,
+                     payload = crypto::Bytes(secret.begin(), secret.end())] {
     Reply reply;
     Result<ssh::GlobalReply> answer = conn->SendRequest(kRequestJobStatus, true, payload);
     if (answer) {
@@ -75,15 +77,11 @@ Result<protocol::JobStatus> Session::lookup(const Context& ctx, std::string_view
     } else {
       reply.err = std::move(answer).error();
     }
-    (void)handoff->push(Background(), std::move(reply));
     slot->release();
+    (void)handoff->push(Background(), std::move(reply));
   });
   std::optional<Reply> reply = handoff->pop(ctx);
-  if (!reply) {
-    keepTask(std::move(task));
-    return Error("查询远端结果超时，请检查连接后再试");
-  }
-  task.join();
+  if (!reply) return Error("查询远端结果超时，请检查连接后再试");
   if (reply->err) return Error("会话中断，未能查询远端结果");
   if (!reply->ok || reply->data.size() > kMaxStatusReply) return Error("远端返回的查询结果无效");
   JsonDecodeOptions options;

@@ -5,19 +5,10 @@
 #include "base/format.h"
 #include "crypto/random.h"
 #include "protocol/frame.h"
-#include "ssh/connection.h"
 
 namespace tovix::controller {
 
 namespace {
-
-// The protocol code of a failed attempt: the first coded error in the chain. SSH channel
-// refusals keep their reason number in the code field; that is no protocol code.
-std::string attemptCode(const Error& error) {
-  const Error* node = FindInChain(
-      error, [](const Error& e) { return !e.code().empty() && e.tag() != &ssh::kOpenRefusedTag; });
-  return node != nullptr ? node->code() : std::string();
-}
 
 std::uint64_t drawSessionID() {
   return crypto::RandomBelow(kMaxSessionID) + 1;
@@ -66,13 +57,11 @@ Manager::Manager(tunnel::Client transport, activity::Log activity, RememberFunc 
       identity_(std::move(identity)) {}
 
 Manager::~Manager() {
-  std::vector<Task> tasks;
   {
     std::lock_guard<std::mutex> lock(mu_);
     disconnectLocked();
-    tasks.swap(tasks_);
   }
-  for (Task& task : tasks) task.thread.join();
+  tasks_.join();
 }
 
 void Manager::SetIdentity(crypto::Bytes key, std::string name) {
@@ -124,7 +113,6 @@ Result<Status> Manager::open(std::string_view mode, std::string_view peer_id, st
                              AttemptFunc connect) {
   std::lock_guard<std::mutex> lock(mu_);
   if (stop_) return Error("已有连接或接入申请，请先断开或取消");
-  reapTasksLocked();
   const std::uint64_t generation = ++gen_;
   LocalIdentity identity = identity_;
   const std::uint64_t session_id = drawSessionID();
@@ -136,17 +124,13 @@ Result<Status> Manager::open(std::string_view mode, std::string_view peer_id, st
                                .id = std::string(peer_id),
                                .mode = std::string(mode),
                                .session_id = session_id};
-  auto finished = std::make_shared<Signal>();
-  tasks_.push_back(
-      Task{.thread = std::thread([this, generation, attempt_ctx, mode = std::string(mode),
-                                  peer = std::string(peer_id), code = std::string(code),
-                                  identity = std::move(identity), session_id,
-                                  connect = std::move(connect), finished]() mutable {
-             attempt(generation, attempt_ctx.context, attempt_ctx.cancel, std::move(mode),
-                     std::move(peer), std::move(code), std::move(identity), session_id, connect);
-             finished->close();
-           }),
-           .finished = finished});
+  tasks_.spawn([this, generation, attempt_ctx, mode = std::string(mode),
+                peer = std::string(peer_id), code = std::string(code),
+                identity = std::move(identity), session_id,
+                connect = std::move(connect)]() mutable {
+    attempt(generation, attempt_ctx.context, attempt_ctx.cancel, std::move(mode),
+            std::move(peer), std::move(code), std::move(identity), session_id, connect);
+  });
   return status_;
 }
 
@@ -174,7 +158,7 @@ void Manager::attempt(std::uint64_t generation, Context ctx, CancelFunc cancel, 
                                  .id = peer_id,
                                  .mode = mode,
                                  .session_id = session_id,
-                                 .error_code = attemptCode(made.error()),
+                                 .error_code = std::string(CodeOf(made.error())),
                                  .message = made.error().text()};
     return;
   }
@@ -238,18 +222,6 @@ Result<void> Manager::DisconnectTarget(std::string_view device_id, std::uint64_t
   }
   disconnectLocked();
   return Ok();
-}
-
-void Manager::reapTasksLocked() {
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->finished->closed()) {
-      // The task has nothing left to do but return.
-      it->thread.join();
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
 }
 
 Result<void> Manager::RunTarget(const Context& ctx, const std::optional<SessionTarget>& target,

@@ -24,6 +24,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/signal.h"
+#include "base/task_group.h"
 #include "controller/connect.h"
 #include "controller/lookup.h"
 #include "controller/session.h"
@@ -142,11 +143,6 @@ class Manager {
   using AttemptFunc = std::function<Result<std::shared_ptr<Session>>(
       const Context& ctx, std::string_view peer_id, std::string_view code,
       const LocalIdentity& local, const Progress& progress)>;
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<Signal> finished;
-  };
-
   Result<controller::Status> open(std::string_view mode, std::string_view peer_id,
                                   std::string_view code, AttemptFunc connect);
   void attempt(std::uint64_t generation, Context ctx, CancelFunc cancel, std::string mode,
@@ -154,7 +150,6 @@ class Manager {
                std::uint64_t session_id, const AttemptFunc& connect);
   void disconnectLocked();
   bool targetMatchesLocked(std::string_view device_id, std::uint64_t session_id) const;
-  void reapTasksLocked();
 
   const tunnel::Client transport_;
   const activity::Log activity_;
@@ -167,7 +162,8 @@ class Manager {
   std::optional<CancelFunc> stop_;
   std::shared_ptr<Session> session_;
   controller::Status status_;
-  std::vector<Task> tasks_;
+  // The attempt tasks; each ends once its attempt context is cancelled.
+  TaskGroup tasks_;
 };
 
 }  // namespace tovix::controller

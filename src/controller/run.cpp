@@ -10,6 +10,7 @@
 
 #include "activity/log.h"
 #include "base/json.h"
+#include "base/scope_exit.h"
 #include "base/signal.h"
 #include "controller/session.h"
 #include "protocol/frame.h"
@@ -22,10 +23,6 @@ namespace tovix::controller {
 const ErrorTag kJobFailureTag{"controller.job-failure"};
 
 namespace {
-
-// The carried Result travels as the JSON text of a hidden cause of the failure node, so
-// the failure stays a plain Error value that copies cheaply and reads as the result's text.
-const ErrorTag kJobFailurePayloadTag{"controller.job-failure-payload"};
 
 const Error* findFailure(const Error& error) {
   return FindInChain(error, [](const Error& node) { return node.tag() == &kJobFailureTag; });
@@ -73,9 +70,9 @@ class ReadDeadline {
 
 }  // namespace
 
+// The failure node reads as the result's text and carries the Result as its payload.
 Error jobFailure(const protocol::Result& result) {
-  Error payload = Error(EncodeJson(result)).WithTag(kJobFailurePayloadTag);
-  return Error(result.error).WithTag(kJobFailureTag).WithCause(std::move(payload));
+  return Error(result.error).WithTag(kJobFailureTag).WithPayload(result);
 }
 
 Error failedJob(std::string_view reason, std::string_view message, std::string_view request_id,
@@ -97,36 +94,211 @@ bool IsJobFailure(const Error& error) {
 
 protocol::Result failureResult(const Error& error) {
   if (const Error* node = findFailure(error)) {
-    const Error* payload = node->cause();
-    if (payload != nullptr && payload->tag() == &kJobFailurePayloadTag) {
-      Result<protocol::Result> carried = DecodeJson<protocol::Result>(payload->text());
-      if (carried) return *carried;
-    }
+    if (const protocol::Result* carried = node->payload<protocol::Result>()) return *carried;
   }
   return failureResult(
       failedJob(protocol::kReasonNotSubmitted, "任务未提交：" + error.text(), "", false));
 }
 
-Result<void> Session::run(const Context& ctx, const JobOutput& out, protocol::Job job,
-                          const activity::Log& log) {
-  // 1-2. The controller issues request IDs itself; the job must be valid and meant for
-  // this partner.
+namespace {
+
+// Steps 1-3: the controller issues request IDs itself; the job must be valid and meant for
+// `partner`. A partner that can answer status lookups (`job_status`) gets a request ID
+// whose secret we keep: the proof returned.
+Result<std::optional<activity::RequestProof>> prepareJob(protocol::Job& job,
+                                                         std::string_view partner,
+                                                         std::string_view peer_id,
+                                                         bool job_status, bool job_replay) {
   job.request_id.clear();
   job.replay = false;
   if (Result<void> valid = job.Validate(); !valid) return std::move(valid).error();
-  if (!job.device.empty() && job.device != name_) {
-    return Errorf("当前连接的是 %q，任务指定的是 %q", name_, job.device);
+  if (!job.device.empty() && job.device != partner) {
+    return Errorf("当前连接的是 %q，任务指定的是 %q", partner, job.device);
   }
+  if (!job_status) return std::nullopt;
+  crypto::Bytes secret = protocol::NewProof();
+  job.request_id = protocol::RequestID(secret);
+  job.replay = job_replay;
+  return activity::RequestProof{.device_id = std::string(peer_id), .secret = std::move(secret)};
+}
 
-  // 3. A partner that can answer status lookups gets a request ID whose secret we keep.
-  std::optional<activity::RequestProof> proof;
-  if (job_status_ && log) {
-    crypto::Bytes secret = protocol::NewProof();
-    job.request_id = protocol::RequestID(secret);
-    job.replay = job_replay_;
-    proof = activity::RequestProof{.device_id = peer_id_, .secret = std::move(secret)};
+// One submitted job from the channel's open to its end (steps 10-15): carries the job over
+// its channel, then turns any failure into the job failure the run returns.
+class JobRun {
+ public:
+  JobRun(const Context& caller, const JobOutput& out, const protocol::Job& job,
+         activity::Record& record, bool expect_approval, ReadDeadline& read_deadline,
+         std::chrono::nanoseconds result_grace)
+      : caller_(caller),
+        out_(out),
+        job_(job),
+        record_(record),
+        expect_approval_(expect_approval),
+        read_deadline_(read_deadline),
+        result_grace_(result_grace) {}
+
+  // Steps 11-14 on an open channel: no error once the result has been delivered.
+  Result<void> Carry(const std::shared_ptr<ssh::Channel>& channel);
+  // Step 15: the job failure for `failure`; the channel is closed by now.
+  Error Finish(const Error& failure);
+
+ private:
+  void watch(ssh::Channel& channel, const Signal& run_over);
+  void answerRequests(ssh::Channel& channel);
+  Result<void> tellWhereJobStands();
+  Result<void> readOutput(ssh::Channel& channel);
+  Result<void> deliverResult(crypto::ByteView data);
+
+  const Context& caller_;
+  const JobOutput& out_;
+  const protocol::Job& job_;
+  activity::Record& record_;
+  const bool expect_approval_;
+  ReadDeadline& read_deadline_;
+  const std::chrono::nanoseconds result_grace_;
+  std::atomic<bool> timed_out_{false};
+  std::optional<protocol::Result> received_;
+  bool output_lost_ = false;
+};
+
+Result<void> JobRun::Carry(const std::shared_ptr<ssh::Channel>& channel) {
+  // The channel closes when the run ends, when the caller's context is done, and when the
+  // read deadline passes, which ends a pending read. A watcher task does it rather than a
+  // context callback, since closing sends a message and may wait for the transport.
+  Signal run_over;
+  std::jthread watcher([this, &run_over, channel] { watch(*channel, run_over); });
+  std::jthread requests([this, channel] { answerRequests(*channel); });
+  const ScopeExit channel_end([&] {
+    run_over.close();
+    channel->Close();
+    watcher.join();
+    requests.join();
+  });
+  if (Result<void> told = tellWhereJobStands(); !told) return told;
+  return readOutput(*channel);
+}
+
+void JobRun::watch(ssh::Channel& channel, const Signal& run_over) {
+  for (;;) {
+    const CancelableContext wait = WithDeadline(caller_, read_deadline_.Current());
+    const bool over = run_over.wait(wait.context);
+    wait.cancel();
+    if (over) return;
+    if (caller_.is_done()) break;
+    if (read_deadline_.Passed()) {
+      timed_out_.store(true);
+      break;
+    }
   }
-  const std::string& request_id = job.request_id;
+  channel.Close();
+}
+
+// The partner's requests: the approval notice of a job that waits for one; every other
+// request is refused.
+void JobRun::answerRequests(ssh::Channel& channel) {
+  while (std::unique_ptr<ssh::Request> request = channel.AcceptRequest()) {
+    if (request->name() == kRequestJobStarted && expect_approval_) {
+      (void)record_.MarkApproved();
+      if (out_.approved) out_.approved();
+    }
+    (void)request->Reply(false);
+  }
+}
+
+// 12. Tell the caller where the job stands.
+Result<void> JobRun::tellWhereJobStands() {
+  if (expect_approval_ && out_.waiting) return out_.waiting();
+  if (out_.tracked) {
+    protocol::LocalJobInfo info{.record_id = 0, .phase = "running"};
+    return out_.tracked(info);
+  }
+  return Ok();
+}
+
+// 14. Output frames, then the result.
+Result<void> JobRun::readOutput(ssh::Channel& channel) {
+  ChannelReader reader(channel);
+  Context::Clock::time_point told_deadline = read_deadline_.Current();
+  for (;;) {
+    Result<protocol::Frame> frame = protocol::ReadFrame(reader);
+    if (!frame) {
+      const std::optional<Error> caller = caller_.err();
+      if (timed_out_.load() || read_deadline_.Passed() ||
+          (caller && IsDeadlineExceeded(*caller))) {
+        return Error("等待远端任务结果超时");
+      }
+      return Errorf("读取远端输出失败：%w", frame.error());
+    }
+    read_deadline_.Progress();
+    // The caller hears of a later deadline at most about twice per grace period.
+    if (out_.setDeadline && read_deadline_.Current() > told_deadline + result_grace_ / 2) {
+      told_deadline = read_deadline_.Current();
+      (void)out_.setDeadline(wallDeadline(told_deadline - Context::Clock::now()));
+    }
+    if (frame->kind == protocol::kFrameResult) return deliverResult(frame->data);
+    if (Result<void> saved = record_.Observe(*frame); !saved) {
+      output_lost_ = true;
+      return saved;
+    }
+    if (Result<void> delivered = out_.frame(frame->kind, frame->data); !delivered) {
+      return delivered;
+    }
+  }
+}
+
+Result<void> JobRun::deliverResult(crypto::ByteView data) {
+  Result<protocol::Result> decoded = DecodeJson<protocol::Result>(crypto::AsText(data));
+  if (!decoded) return Error("远端退出结果无效");
+  protocol::Result result = std::move(*decoded);
+  result.request_id = job_.request_id;
+  result.outcome = result.Describe(job_.kind != protocol::kKindFiles);
+  if (!record_.Complete(result)) result = result.WithAuditFailure("本机未能完整保存操作记录");
+  received_ = result;
+  return out_.result(result);
+}
+
+Error JobRun::Finish(const Error& failure) {
+  const std::string& request_id = job_.request_id;
+  if (received_) {
+    protocol::Result undelivered = *received_;
+    undelivered.code = protocol::kResultCodeSystemFailure;
+    undelivered.error = "已收到远端结果，本机未能转发：" + failure.text();
+    return jobFailure(undelivered);
+  }
+  if (std::optional<ssh::OpenRefusal> refusal = ssh::OpenRefusalOf(failure)) {
+    const std::string message = "远端未接受任务，未执行：" + refusal->message;
+    record_.FailBeforeStart(message);
+    return failedJob(protocol::kReasonNotSubmitted, message, request_id, false);
+  }
+  std::string returned;
+  std::string recorded;
+  if (!request_id.empty()) {
+    returned = "未收到远端结果，任务可能已执行。重新连接原设备后可查询任务 " + request_id +
+               "，再决定是否重试。";
+    recorded = "未收到远端结果，任务可能已执行。重新连接原设备后可查询结果。";
+  } else {
+    returned = "未收到远端结果，任务可能已执行。请核对操作记录后再决定是否重试。";
+    recorded = returned;
+  }
+  if (output_lost_) {
+    returned = "本机无法保存操作输出。" + returned;
+    recorded = "本机无法保存操作输出。" + recorded;
+  }
+  // Cancelled: the caller's context ended the run, not a deadline.
+  const std::optional<Error> ended = timed_out_.load() ? std::nullopt : caller_.err();
+  const bool canceled = ended && IsCanceled(*ended);
+  record_.EndWithoutResult(canceled, recorded + "\n原因：" + failure.text());
+  return failedJob(protocol::kReasonResultUnknown, returned, request_id, output_lost_);
+}
+
+}  // namespace
+
+Result<void> Session::run(const Context& ctx, const JobOutput& out, protocol::Job job,
+                          const activity::Log& log) {
+  // 1-3. The job, and the proof of its request ID where the partner can look it up.
+  Result<std::optional<activity::RequestProof>> proof =
+      prepareJob(job, name_, peer_id_, job_status_ && log, job_replay_);
+  if (!proof) return std::move(proof).error();
 
   // 4. The job travels as the channel's open data.
   const std::string payload = EncodeJson(job);
@@ -140,174 +312,45 @@ Result<void> Session::run(const Context& ctx, const JobOutput& out, protocol::Jo
   const Context::Clock::time_point run_deadline =
       SteadyDeadlineAfter(std::chrono::duration_cast<Context::Clock::duration>(limit));
   const CancelableContext run = WithDeadline(ctx, run_deadline);
-  const Context& run_ctx = run.context;
-  struct RunEnd {
-    const JobOutput& out;
-    CancelFunc cancel;
-    ~RunEnd() {
-      if (out.setDeadline) (void)out.setDeadline(std::nullopt);
-      cancel();
-    }
-  } run_end{out, run.cancel};
+  const ScopeExit run_end([&] {
+    if (out.setDeadline) (void)out.setDeadline(std::nullopt);
+    run.cancel();
+  });
   if (out.setDeadline) (void)out.setDeadline(wallDeadline(limit));
 
   // 7. The outgoing record.
   activity::Log archive = log;  // a handle: the copy shares the archive
   Result<activity::Record> begun =
-      archive.BeginTracked(activity::kOutgoing, name_, default_dir_, job, expect_approval, proof);
+      archive.BeginTracked(activity::kOutgoing, name_, default_dir_, job, expect_approval, *proof);
   if (!begun) return std::move(begun).error();
   activity::Record record = std::move(*begun);
 
   // 8-9. Nothing has left this device yet.
-  if (std::optional<Error> done = run_ctx.err()) {
+  if (std::optional<Error> done = run.context.err()) {
     record.FailBeforeStart("任务尚未提交");
     return *std::move(done);
   }
   if (out.tracked && record) {
-    protocol::LocalJobInfo info{.record_id = record.id(), .request_id = request_id};
+    protocol::LocalJobInfo info{.record_id = record.id(), .request_id = job.request_id};
     if (!out.tracked(info)) {
       record.FailBeforeStart("任务尚未提交：无法通知本机调用方");
-      return failedJob(protocol::kReasonNotSubmitted, "任务尚未提交", request_id, false);
+      return failedJob(protocol::kReasonNotSubmitted, "任务尚未提交", job.request_id, false);
     }
   }
 
-  // 10-14. From here on every failure goes through the finishing step below.
-  // The caller's own deadline (inherited by the run context) stays as it is; only the run's
-  // deadline moves while output arrives.
+  // 10-15. From here on every failure goes through JobRun::Finish. The caller's own
+  // deadline (inherited by the run context) stays as it is; only the run's deadline moves
+  // while output arrives.
   ReadDeadline read_deadline(run_deadline, result_grace_);
-  std::atomic<bool> timed_out{false};
-  std::optional<protocol::Result> received;
-  bool output_lost = false;
+  JobRun carrying(ctx, out, job, record, expect_approval, read_deadline, result_grace_);
   const Result<void> carried = [&]() -> Result<void> {
     Result<std::shared_ptr<ssh::Channel>> opened =
-        openChannel(run_ctx, kChannelJob, crypto::AsBytes(payload));
+        openChannel(run.context, kChannelJob, crypto::AsBytes(payload));
     if (!opened) return std::move(opened).error();
-    std::shared_ptr<ssh::Channel> channel = std::move(*opened);
-
-    // The channel closes when the run ends, when the caller's context is done, and when the
-    // read deadline passes, which ends a pending read. A watcher task does it rather than a
-    // context callback, since closing sends a message and may wait for the transport.
-    Signal run_over;
-    std::thread watcher([&run_over, &ctx, &read_deadline, &timed_out, channel] {
-      for (;;) {
-        const CancelableContext wait = WithDeadline(ctx, read_deadline.Current());
-        const bool over = run_over.wait(wait.context);
-        wait.cancel();
-        if (over) return;
-        if (ctx.is_done()) break;
-        if (read_deadline.Passed()) {
-          timed_out.store(true);
-          break;
-        }
-      }
-      channel->Close();
-    });
-    // The partner's requests: the approval notice of a job that waits for one; every
-    // other request is refused.
-    std::thread requests([&, channel] {
-      while (std::unique_ptr<ssh::Request> request = channel->AcceptRequest()) {
-        if (request->name() == kRequestJobStarted && expect_approval) {
-          (void)record.MarkApproved();
-          if (out.approved) out.approved();
-        }
-        (void)request->Reply(false);
-      }
-    });
-    struct ChannelEnd {
-      Signal& run_over;
-      ssh::Channel& channel;
-      std::thread& watcher;
-      std::thread& requests;
-      ~ChannelEnd() {
-        run_over.close();
-        channel.Close();
-        watcher.join();
-        requests.join();
-      }
-    } channel_end{run_over, *channel, watcher, requests};
-
-    // 12. Tell the caller where the job stands.
-    if (expect_approval && out.waiting) {
-      if (Result<void> told = out.waiting(); !told) return std::move(told).error();
-    } else if (out.tracked) {
-      protocol::LocalJobInfo info{.record_id = 0, .phase = "running"};
-      if (Result<void> told = out.tracked(info); !told) return std::move(told).error();
-    }
-
-    // 14. Output frames, then the result.
-    ChannelReader reader(*channel);
-    Context::Clock::time_point told_deadline = read_deadline.Current();
-    for (;;) {
-      Result<protocol::Frame> frame = protocol::ReadFrame(reader);
-      if (!frame) {
-        const std::optional<Error> caller = ctx.err();
-        if (timed_out.load() || read_deadline.Passed() ||
-            (caller && IsDeadlineExceeded(*caller))) {
-          return Error("等待远端任务结果超时");
-        }
-        return Errorf("读取远端输出失败：%w", frame.error());
-      }
-      read_deadline.Progress();
-      // The caller hears of a later deadline at most about twice per grace period.
-      if (out.setDeadline && read_deadline.Current() > told_deadline + result_grace_ / 2) {
-        told_deadline = read_deadline.Current();
-        (void)out.setDeadline(wallDeadline(told_deadline - Context::Clock::now()));
-      }
-      if (frame->kind == protocol::kFrameResult) {
-        Result<protocol::Result> decoded =
-            DecodeJson<protocol::Result>(crypto::AsText(frame->data));
-        if (!decoded) return Error("远端退出结果无效");
-        protocol::Result result = std::move(*decoded);
-        result.request_id = request_id;
-        result.outcome = result.Describe(job.kind != protocol::kKindFiles);
-        if (!record.Complete(result)) result = result.WithAuditFailure("本机未能完整保存操作记录");
-        received = result;
-        return out.result(result);
-      }
-      if (Result<void> saved = record.Observe(*frame); !saved) {
-        output_lost = true;
-        return std::move(saved).error();
-      }
-      if (Result<void> delivered = out.frame(frame->kind, frame->data); !delivered) {
-        return std::move(delivered).error();
-      }
-    }
+    return carrying.Carry(*opened);
   }();
-
   if (carried) return Ok();
-
-  // 15. Finishing step; the channel is closed by now.
-  const Error& failure = carried.error();
-  if (received) {
-    protocol::Result undelivered = *received;
-    undelivered.code = protocol::kResultCodeSystemFailure;
-    undelivered.error = "已收到远端结果，本机未能转发：" + failure.text();
-    return jobFailure(undelivered);
-  }
-  if (std::optional<ssh::OpenRefusal> refusal = ssh::OpenRefusalOf(failure)) {
-    const std::string message = "远端未接受任务，未执行：" + refusal->message;
-    record.FailBeforeStart(message);
-    return failedJob(protocol::kReasonNotSubmitted, message, request_id, false);
-  }
-  std::string returned;
-  std::string recorded;
-  if (!request_id.empty()) {
-    returned = "未收到远端结果，任务可能已执行。重新连接原设备后可查询任务 " + request_id +
-               "，再决定是否重试。";
-    recorded = "未收到远端结果，任务可能已执行。重新连接原设备后可查询结果。";
-  } else {
-    returned = "未收到远端结果，任务可能已执行。请核对操作记录后再决定是否重试。";
-    recorded = returned;
-  }
-  if (output_lost) {
-    returned = "本机无法保存操作输出。" + returned;
-    recorded = "本机无法保存操作输出。" + recorded;
-  }
-  // Cancelled: the caller's context ended the run, not a deadline.
-  const std::optional<Error> ended = timed_out.load() ? std::nullopt : ctx.err();
-  const bool canceled = ended && IsCanceled(*ended);
-  record.EndWithoutResult(canceled, recorded + "\n原因：" + failure.text());
-  return failedJob(protocol::kReasonResultUnknown, returned, request_id, output_lost);
+  return carrying.Finish(carried.error());
 }
 
 }  // namespace tovix::controller

@@ -12,14 +12,6 @@ constexpr std::string_view kRequestKeepalive = "keepalive@tovix";
 
 }  // namespace
 
-ConnectionTasks::~ConnectionTasks() {
-  for (std::thread& thread : threads_) thread.join();
-}
-
-void ConnectionTasks::Spawn(std::function<void()> task) {
-  threads_.emplace_back(std::move(task));
-}
-
 std::shared_ptr<Session> Session::Start(std::shared_ptr<ssh::Connection> conn,
                                         std::shared_ptr<ssh::Stream> wire,
                                         const protocol::Info& info, std::string peer_id,
@@ -60,11 +52,8 @@ std::shared_ptr<Session> Session::Start(std::shared_ptr<ssh::Connection> conn,
 
 Session::~Session() {
   Close();
-  {
-    // Lookup tasks end once the connection has ended, which Close brings about.
-    std::lock_guard<std::mutex> lock(tasks_mu_);
-    for (std::thread& task : left_tasks_) task.join();
-  }
+  // Lookup tasks end once the connection has ended, which Close brings about.
+  left_tasks_.join();
   // Only the thread that drops the last reference gets here; should that be one of our own
   // tasks (an on_end callback holding the session), it cannot join itself.
   for (std::thread* task : {&watcher_, &keepalive_}) {
@@ -84,11 +73,6 @@ void Session::Close() {
     // releases its blocked callers at once.
     if (conn_) conn_->Close();
   });
-}
-
-void Session::keepTask(std::thread task) {
-  std::lock_guard<std::mutex> lock(tasks_mu_);
-  left_tasks_.push_back(std::move(task));
 }
 
 void Session::keepAlive(std::chrono::nanoseconds period, std::chrono::nanoseconds timeout) {

@@ -20,6 +20,7 @@
 #include "base/result.h"
 #include "base/semaphore.h"
 #include "base/signal.h"
+#include "base/task_group.h"
 #include "controller/run.h"
 #include "crypto/bytes.h"
 #include "protocol/info.h"
@@ -49,22 +50,6 @@ struct JobOutput {
   std::function<Result<void>(std::optional<std::chrono::system_clock::time_point>)> setDeadline;
 };
 
-// Tasks bound to one SSH connection that end by themselves once it has ended (the
-// rejecters of the peer's global requests and channels). The destructor joins them, so it
-// must run after the connection ended and never on one of these tasks.
-class ConnectionTasks {
- public:
-  ConnectionTasks() = default;
-  ConnectionTasks(const ConnectionTasks&) = delete;
-  ConnectionTasks& operator=(const ConnectionTasks&) = delete;
-  ~ConnectionTasks();
-
-  void Spawn(std::function<void()> task);
-
- private:
-  std::vector<std::thread> threads_;
-};
-
 // How long pullOutput waits for reading to end after closing its channel.
 inline constexpr std::chrono::seconds kPullGuard{2};
 
@@ -75,13 +60,6 @@ struct PTYCallbacks {
   std::function<void()> started;
   std::function<void(crypto::ByteView data)> data;
   std::function<void(const protocol::Result& result)> exit;
-};
-
-// The outcome of an asynchronous channel open.
-struct Opened {
-  std::shared_ptr<ssh::Channel> ch;
-  Error err;
-  bool ok = false;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -98,8 +76,10 @@ class Session : public std::enable_shared_from_this<Session> {
     // once that deadline has passed while output was still arriving.
     std::chrono::nanoseconds result_grace = kResultGrace;
     std::function<void()> on_end;  // e.g. removes connect's cancellation watcher
-    // Joined by the end watcher once the connection has ended, before `on_end`.
-    std::shared_ptr<ConnectionTasks> tasks;
+    // Tasks bound to the connection that end by themselves once it has ended (the
+    // rejecters of the peer's global requests and channels); joined by the end watcher
+    // once the connection has ended, before `on_end`.
+    std::shared_ptr<TaskGroup> tasks;
   };
   static std::shared_ptr<Session> Start(std::shared_ptr<ssh::Connection> conn,
                                         std::shared_ptr<ssh::Stream> wire,
@@ -130,8 +110,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Result<void> run(const Context& ctx, const JobOutput& out, protocol::Job job,
                    const activity::Log& log);
 
-  // Opens a channel of `type` with `payload`, abandonably: when `ctx` ends first, returns
-  // its error, and a channel that opens later is closed.
+  // Opens a channel of `type` with `payload`: when `ctx` ends first, returns its error, and
+  // a channel that opens later is closed.
   Result<std::shared_ptr<ssh::Channel>> openChannel(const Context& ctx, std::string_view type,
                                                     crypto::ByteView payload);
 
@@ -153,8 +133,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   Session() : lookup_slot_(std::make_shared<Semaphore>(1)) {}
-  // Keeps a task whose caller stopped waiting; joined by the destructor after Close.
-  void keepTask(std::thread task);
   void keepAlive(std::chrono::nanoseconds period, std::chrono::nanoseconds timeout);
 
   std::shared_ptr<ssh::Connection> conn_;
@@ -171,8 +149,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::chrono::nanoseconds result_grace_ = kResultGrace;
   // Shared with lookup tasks, which may outlive the caller's wait.
   std::shared_ptr<Semaphore> lookup_slot_;
-  std::mutex tasks_mu_;
-  std::vector<std::thread> left_tasks_;
+  // Tasks whose caller stopped waiting (lookups); joined by the destructor after Close.
+  TaskGroup left_tasks_;
   Signal done_;
   std::once_flag once_;
   std::thread watcher_;

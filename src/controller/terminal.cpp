@@ -56,17 +56,7 @@ Terminal::~Terminal() {
     client->Done().wait();
   }
   client.reset();
-  std::vector<std::thread> tasks;
-  {
-    std::lock_guard<std::mutex> lock(tasks_mu_);
-    tasks.swap(tasks_);
-  }
-  for (std::thread& task : tasks) task.join();
-}
-
-void Terminal::spawn(std::function<void()> task) {
-  std::lock_guard<std::mutex> lock(tasks_mu_);
-  tasks_.emplace_back(std::move(task));
+  tasks_.join();
 }
 
 std::pair<TerminalSnapshot, std::uint64_t> Terminal::Snapshot(std::uint64_t last_version) const {
@@ -138,7 +128,7 @@ Result<void> Terminal::Start(const Context& ctx, std::uint64_t session_id, std::
   if (!job.dir.empty()) output_.Append("[" + job.dir + "]\n");
   output_.Append((session->Platform() == "windows" ? "PS> " : "$ ") + job.text + "\n");
   changedLocked();
-  spawn([this, id, task_ctx = task_ctx, session = session, job = std::move(job)]() mutable {
+  tasks_.spawn([this, id, task_ctx = task_ctx, session = session, job = std::move(job)]() mutable {
     runLine(id, task_ctx, std::move(session), std::move(job));
   });
   return Ok();

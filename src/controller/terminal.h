@@ -26,6 +26,7 @@
 #include "base/context_condition.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "base/task_group.h"
 #include "controller/pty_client.h"
 
 namespace tovix::controller {
@@ -99,7 +100,6 @@ class Terminal {
   void beginTranscriptLocked(std::uint64_t session_id, const std::string& target);
   PTYCallbacks ptyCallbacks(std::uint64_t id, activity::Record record);
   void endPTYLocked(std::uint64_t id);
-  void spawn(std::function<void()> task);
   void changedLocked();  // a visible change: the next version, waiters woken
 
   Manager* const peer_;
@@ -112,8 +112,7 @@ class Terminal {
   std::optional<LineTask> current_;
   std::optional<OpenTerminal> pty_;
 
-  std::mutex tasks_mu_;
-  std::vector<std::thread> tasks_;
+  TaskGroup tasks_;  // the line tasks; joined by the destructor
 };
 
 }  // namespace tovix::controller

@@ -7,30 +7,18 @@
 
 namespace tovix::ssh {
 
-const ErrorTag kOpenRefusedTag{"ssh open refused"};
-
 std::optional<OpenRefusal> OpenRefusalOf(const Error& error) {
-  const Error* node =
-      FindInChain(error, [](const Error& e) { return e.tag() == &kOpenRefusedTag; });
-  if (node == nullptr) return std::nullopt;
-  // The tagged node's text is the peer's message; its code holds the reason number.
-  OpenRefusal refusal;
-  refusal.message = node->text();
-  std::uint32_t reason = 0;
-  for (char c : node->code()) {
-    if (c < '0' || c > '9') break;
-    reason = reason * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  refusal.reason = reason;
-  return refusal;
+  const OpenRefusal* refusal = PayloadOf<OpenRefusal>(error);
+  if (refusal == nullptr) return std::nullopt;
+  return *refusal;
 }
 
 namespace {
 
+// The refusal's node reads as the peer's message and carries the refusal itself.
 Error RefusedError(const OpenRefusal& refusal) {
-  Error tagged =
-      Error(refusal.message).WithTag(kOpenRefusedTag).WithCode(std::to_string(refusal.reason));
-  return Errorf("ssh: rejected: %s (%w)", OpenFailureReasonText(refusal.reason), tagged);
+  Error refused = Error(refusal.message).WithPayload(refusal);
+  return Errorf("ssh: rejected: %s (%w)", OpenFailureReasonText(refusal.reason), refused);
 }
 
 crypto::Bytes ChannelOnlyMessage(std::uint8_t number, std::uint32_t channel) {
@@ -233,8 +221,9 @@ std::optional<Error> Connection::Err() const {
   return impl_->err;
 }
 
-Result<GlobalReply> Connection::SendRequest(std::string_view name, bool want_reply,
-                                            crypto::ByteView payload) {
+Result<GlobalReply> Connection::SendRequest(const Context& ctx, std::string_view name,
+                                            bool want_reply, crypto::ByteView payload) {
+  if (std::optional<Error> done = ctx.err()) return *std::move(done);
   ConnectionImpl& impl = *impl_;
   crypto::Bytes msg;
   WireWriter w(msg);
@@ -259,14 +248,22 @@ Result<GlobalReply> Connection::SendRequest(std::string_view name, bool want_rep
       return r.error();
     }
   }
+  // Registered before the lock is taken and released after it (the callback takes it).
+  const Context::Registration wake = ctx.on_done([&impl] {
+    std::lock_guard<std::mutex> lock(impl.mu);
+    impl.cv.notify_all();
+  });
   std::unique_lock<std::mutex> lock(impl.mu);
-  impl.cv.wait(lock, [&] { return pending->done || impl.done; });
-  if (!pending->done) return impl.DeadError();
-  return GlobalReply{pending->ok, std::move(pending->payload)};
+  impl.cv.wait(lock, [&] { return pending->done || impl.done || ctx.is_done(); });
+  if (pending->done) return GlobalReply{pending->ok, std::move(pending->payload)};
+  if (!impl.done) return ctx.err().value_or(CanceledError());
+  return impl.DeadError();
 }
 
-Result<std::shared_ptr<Channel>> Connection::OpenChannel(std::string_view type,
+Result<std::shared_ptr<Channel>> Connection::OpenChannel(const Context& ctx,
+                                                         std::string_view type,
                                                          crypto::ByteView extra_data) {
+  if (std::optional<Error> done = ctx.err()) return *std::move(done);
   ConnectionImpl& impl = *impl_;
   auto state = std::make_shared<ChannelState>();
   state->type = std::string(type);
@@ -289,9 +286,19 @@ Result<std::shared_ptr<Channel>> Connection::OpenChannel(std::string_view type,
     impl.RemoveChannel(state->local_id);
     return r.error();
   }
+  // Registered before the lock is taken and released after it (the callback takes it).
+  const Context::Registration wake = ctx.on_done([state] {
+    std::lock_guard<std::mutex> lock(state->mu);
+    state->cv.notify_all();
+  });
   std::unique_lock<std::mutex> lock(state->mu);
-  state->cv.wait(lock,
-                 [&] { return state->phase != ChannelState::Phase::kOpening || state->dead; });
+  state->cv.wait(lock, [&] {
+    return state->phase != ChannelState::Phase::kOpening || state->dead || ctx.is_done();
+  });
+  if (state->phase == ChannelState::Phase::kOpening && !state->dead) {
+    state->abandoned = true;  // the reader closes it once the peer confirms
+    return ctx.err().value_or(CanceledError());
+  }
   if (state->phase == ChannelState::Phase::kRefused) return RefusedError(state->refusal);
   if (state->phase != ChannelState::Phase::kOpen) return impl.DeadError();
   lock.unlock();
@@ -544,132 +551,156 @@ Result<void> ConnectionImpl::OnChannelMessage(std::uint8_t number, crypto::ByteV
     if (late && RecentlyClosedLocked(*recipient)) return Ok();
     return Errorf("ssh: message %d for unknown channel %d", number, *recipient);
   }
-
-  switch (number) {
-    case kMsgChannelOpenConfirmation: {
-      auto m = ParseChannelOpenConfirmation(payload);
-      if (!m) return m.error();
-      std::lock_guard<std::mutex> lock(ch->mu);
-      if (ch->phase != ChannelState::Phase::kOpening)
-        return Error("ssh: duplicate open confirmation");
-      if (m->max_packet == 0) return Error("ssh: invalid maximum packet size");
-      ch->remote_id = m->sender;
-      ch->remote_window = m->window;
-      ch->remote_max_packet = m->max_packet;
-      ch->phase = ChannelState::Phase::kOpen;
-      ch->cv.notify_all();
-      return Ok();
-    }
-    case kMsgChannelOpenFailure: {
-      auto m = ParseChannelOpenFailure(payload);
-      if (!m) return m.error();
-      {
-        std::lock_guard<std::mutex> lock(ch->mu);
-        if (ch->phase != ChannelState::Phase::kOpening)
-          return Error("ssh: unexpected open failure");
-        ch->phase = ChannelState::Phase::kRefused;
-        ch->refusal.reason = m->reason;
-        ch->refusal.message = std::string(m->message);
-        ch->cv.notify_all();
-      }
-      RemoveChannel(ch->local_id);
-      return Ok();
-    }
-    default:
-      break;
-  }
+  if (number == kMsgChannelOpenConfirmation) return OnOpenConfirmation(*ch, payload);
+  if (number == kMsgChannelOpenFailure) return OnOpenFailure(*ch, payload);
 
   std::unique_lock<std::mutex> lock(ch->mu);
   if (ch->phase != ChannelState::Phase::kOpen) return Error("ssh: message for unopened channel");
   switch (number) {
-    case kMsgChannelWindowAdjust: {
-      auto m = ParseWindowAdjust(payload);
-      if (!m) return m.error();
-      // The window never exceeds 2^32-1; a larger total is cut there.
-      ch->remote_window = std::min<std::uint64_t>(ch->remote_window + m->bytes, 0xffffffffu);
-      ch->cv.notify_all();
-      return Ok();
-    }
+    case kMsgChannelWindowAdjust:
+      return OnWindowAdjustLocked(*ch, payload);
     case kMsgChannelData:
-    case kMsgChannelExtendedData: {
-      auto m = ParseChannelData(payload);
-      if (!m) return m.error();
-      if (m->data.size() > ch->local_window || m->data.size() > kMaxPayload) {
-        return Error("ssh: peer sent data beyond the channel window");
-      }
-      if (ch->eof_received || ch->close_received) return Error("ssh: data after EOF");
-      ch->local_window -= static_cast<std::uint32_t>(m->data.size());
-      if (ch->close_sent) {
-        return Ok();  // we are closing: discard
-      }
-      if (number == kMsgChannelData) {
-        ch->data.Append(m->data);
-      } else if (m->data_type == 1) {
-        ch->stderr_data.Append(m->data);
-      } else {
-        // Other extended types are not delivered; grant their window back on the next read.
-        ch->consumed += static_cast<std::uint32_t>(m->data.size());
-      }
-      ch->cv.notify_all();
-      return Ok();
-    }
+    case kMsgChannelExtendedData:
+      return OnChannelDataLocked(*ch, number, payload);
     case kMsgChannelEof:
       ch->eof_received = true;
       ch->cv.notify_all();
       return Ok();
-    case kMsgChannelClose: {
-      ch->close_received = true;
-      const bool echo = !ch->close_sent;
-      ch->close_sent = true;
-      // Requests queued before the CLOSE stay deliverable; their replies are not sent.
-      ch->cv.notify_all();
-      const std::uint32_t remote = ch->remote_id;
-      lock.unlock();
-      // close_sent is set before the echo leaves, so no message of ours follows it.
-      auto r = echo ? SendControl(ChannelOnlyMessage(kMsgChannelClose, remote)) : Ok();
-      RetireChannel(ch->local_id);
-      return r;
-    }
-    case kMsgChannelRequest: {
-      auto m = ParseChannelRequest(payload);
-      if (!m) return m.error();
-      std::unique_ptr<Request> req(new Request());
-      req->name_ = std::string(m->type);
-      req->want_reply_ = m->want_reply;
-      req->payload_.assign(m->data.begin(), m->data.end());
-      req->is_channel_ = true;
-      req->remote_channel_ = ch->remote_id;
-      req->channel_ = ch;
-      req->target_ = target;
-      req->order_ = ch->reply_order;
-      if (ch->close_sent || ch->requests.size() >= kMaxQueuedRequests) {
-        // Queue full (or our CLOSE sent): answered false in order, without a slot of its own.
-        lock.unlock();
-        if (m->want_reply) RefuseRequest(*target, *ch->reply_order, true, ch, ch->remote_id);
-        return Ok();
-      }
-      if (m->want_reply) {
-        req->slot_ = std::make_shared<ReplySlot>();
-        std::lock_guard<std::mutex> order_lock(ch->reply_order->mu);
-        ch->reply_order->slots.push_back(req->slot_);
-      }
-      ch->requests.push_back(std::move(req));
-      ch->cv.notify_all();
-      return Ok();
-    }
+    case kMsgChannelClose:
+      return OnChannelClose(*ch, lock);
+    case kMsgChannelRequest:
+      return OnChannelRequest(ch, lock, payload);
     case kMsgChannelSuccess:
-    case kMsgChannelFailure: {
-      if (ch->pending_replies.empty()) return Error("ssh: unexpected channel request reply");
-      auto pending = ch->pending_replies.front();
-      ch->pending_replies.pop_front();
-      pending->done = true;
-      pending->ok = number == kMsgChannelSuccess;
-      ch->cv.notify_all();
-      return Ok();
-    }
+    case kMsgChannelFailure:
+      return OnChannelReplyLocked(*ch, number == kMsgChannelSuccess);
     default:
       return Error("ssh: unexpected channel message");
   }
+}
+
+Result<void> ConnectionImpl::OnOpenConfirmation(ChannelState& ch, crypto::ByteView payload) {
+  auto m = ParseChannelOpenConfirmation(payload);
+  if (!m) return m.error();
+  {
+    std::lock_guard<std::mutex> lock(ch.mu);
+    if (ch.phase != ChannelState::Phase::kOpening) {
+      return Error("ssh: duplicate open confirmation");
+    }
+    if (m->max_packet == 0) return Error("ssh: invalid maximum packet size");
+    ch.remote_id = m->sender;
+    ch.remote_window = m->window;
+    ch.remote_max_packet = m->max_packet;
+    ch.phase = ChannelState::Phase::kOpen;
+    ch.cv.notify_all();
+    if (!ch.abandoned) return Ok();
+    // Nobody took the channel: close it at once. close_sent is set before the CLOSE
+    // leaves, so no message of ours follows it; the peer's CLOSE retires the channel.
+    ch.close_sent = true;
+  }
+  return SendControl(ChannelOnlyMessage(kMsgChannelClose, m->sender));
+}
+
+Result<void> ConnectionImpl::OnOpenFailure(ChannelState& ch, crypto::ByteView payload) {
+  auto m = ParseChannelOpenFailure(payload);
+  if (!m) return m.error();
+  {
+    std::lock_guard<std::mutex> lock(ch.mu);
+    if (ch.phase != ChannelState::Phase::kOpening) return Error("ssh: unexpected open failure");
+    ch.phase = ChannelState::Phase::kRefused;
+    ch.refusal.reason = m->reason;
+    ch.refusal.message = std::string(m->message);
+    ch.cv.notify_all();
+  }
+  RemoveChannel(ch.local_id);
+  return Ok();
+}
+
+Result<void> ConnectionImpl::OnWindowAdjustLocked(ChannelState& ch, crypto::ByteView payload) {
+  auto m = ParseWindowAdjust(payload);
+  if (!m) return m.error();
+  // The window never exceeds 2^32-1; a larger total is cut there.
+  ch.remote_window = std::min<std::uint64_t>(ch.remote_window + m->bytes, 0xffffffffu);
+  ch.cv.notify_all();
+  return Ok();
+}
+
+Result<void> ConnectionImpl::OnChannelDataLocked(ChannelState& ch, std::uint8_t number,
+                                                 crypto::ByteView payload) {
+  auto m = ParseChannelData(payload);
+  if (!m) return m.error();
+  if (m->data.size() > ch.local_window || m->data.size() > kMaxPayload) {
+    return Error("ssh: peer sent data beyond the channel window");
+  }
+  if (ch.eof_received || ch.close_received) return Error("ssh: data after EOF");
+  ch.local_window -= static_cast<std::uint32_t>(m->data.size());
+  if (ch.close_sent) {
+    return Ok();  // we are closing: discard
+  }
+  if (number == kMsgChannelData) {
+    ch.data.Append(m->data);
+  } else if (m->data_type == 1) {
+    ch.stderr_data.Append(m->data);
+  } else {
+    // Other extended types are not delivered; grant their window back on the next read.
+    ch.consumed += static_cast<std::uint32_t>(m->data.size());
+  }
+  ch.cv.notify_all();
+  return Ok();
+}
+
+Result<void> ConnectionImpl::OnChannelClose(ChannelState& ch,
+                                            std::unique_lock<std::mutex>& lock) {
+  ch.close_received = true;
+  const bool echo = !ch.close_sent;
+  ch.close_sent = true;
+  // Requests queued before the CLOSE stay deliverable; their replies are not sent.
+  ch.cv.notify_all();
+  const std::uint32_t remote = ch.remote_id;
+  lock.unlock();
+  // close_sent is set before the echo leaves, so no message of ours follows it.
+  auto r = echo ? SendControl(ChannelOnlyMessage(kMsgChannelClose, remote)) : Ok();
+  RetireChannel(ch.local_id);
+  return r;
+}
+
+Result<void> ConnectionImpl::OnChannelRequest(const std::shared_ptr<ChannelState>& ch,
+                                              std::unique_lock<std::mutex>& lock,
+                                              crypto::ByteView payload) {
+  auto m = ParseChannelRequest(payload);
+  if (!m) return m.error();
+  std::unique_ptr<Request> req(new Request());
+  req->name_ = std::string(m->type);
+  req->want_reply_ = m->want_reply;
+  req->payload_.assign(m->data.begin(), m->data.end());
+  req->is_channel_ = true;
+  req->remote_channel_ = ch->remote_id;
+  req->channel_ = ch;
+  req->target_ = target;
+  req->order_ = ch->reply_order;
+  if (ch->close_sent || ch->requests.size() >= kMaxQueuedRequests) {
+    // Queue full (or our CLOSE sent): answered false in order, without a slot of its own.
+    lock.unlock();
+    if (m->want_reply) RefuseRequest(*target, *ch->reply_order, true, ch, ch->remote_id);
+    return Ok();
+  }
+  if (m->want_reply) {
+    req->slot_ = std::make_shared<ReplySlot>();
+    std::lock_guard<std::mutex> order_lock(ch->reply_order->mu);
+    ch->reply_order->slots.push_back(req->slot_);
+  }
+  ch->requests.push_back(std::move(req));
+  ch->cv.notify_all();
+  return Ok();
+}
+
+Result<void> ConnectionImpl::OnChannelReplyLocked(ChannelState& ch, bool ok) {
+  if (ch.pending_replies.empty()) return Error("ssh: unexpected channel request reply");
+  auto pending = ch.pending_replies.front();
+  ch.pending_replies.pop_front();
+  pending->done = true;
+  pending->ok = ok;
+  ch.cv.notify_all();
+  return Ok();
 }
 
 }  // namespace tovix::ssh

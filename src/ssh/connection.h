@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/result.h"
 #include "crypto/bytes.h"
 #include "ssh/keys.h"
@@ -55,9 +56,8 @@ struct OpenRefusal {
   std::string message;       // the peer's description, as sent
 };
 
-// Identity tag of the error OpenChannel returns when the peer refused the channel.
-// Its text is "ssh: rejected: <reason> (<message>)"; OpenRefusalOf recovers both parts.
-extern const ErrorTag kOpenRefusedTag;
+// The error OpenChannel returns when the peer refused the channel reads
+// "ssh: rejected: <reason> (<message>)" and carries the OpenRefusal as its payload.
 // The refusal carried by an error from OpenChannel, or nullopt for any other error.
 std::optional<OpenRefusal> OpenRefusalOf(const Error& error);
 
@@ -137,14 +137,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const PublicKey& HostKey() const;
 
   // Sends a global request. With want_reply, waits for the peer's answer; without it,
-  // returns {ok=true} once sent.
-  Result<GlobalReply> SendRequest(std::string_view name, bool want_reply,
+  // returns {ok=true} once sent. When `ctx` ends first, returns its error at once; the
+  // peer's later answer is then taken in its turn and dropped.
+  Result<GlobalReply> SendRequest(const Context& ctx, std::string_view name, bool want_reply,
                                   crypto::ByteView payload = {});
+  Result<GlobalReply> SendRequest(std::string_view name, bool want_reply,
+                                  crypto::ByteView payload = {}) {
+    return SendRequest(Background(), name, want_reply, payload);
+  }
 
   // Opens a channel of `type` with type-specific `extra_data` and waits for the answer.
-  // A refusal is an error tagged kOpenRefusedTag (see OpenRefusalOf).
-  Result<std::shared_ptr<Channel>> OpenChannel(std::string_view type,
+  // A refusal is an error carrying an OpenRefusal (see OpenRefusalOf). When `ctx` ends
+  // first, returns its error at once; a channel the peer confirms after that is closed by
+  // the reader as soon as the confirmation arrives, so nothing waits for the peer.
+  Result<std::shared_ptr<Channel>> OpenChannel(const Context& ctx, std::string_view type,
                                                crypto::ByteView extra_data = {});
+  Result<std::shared_ptr<Channel>> OpenChannel(std::string_view type,
+                                               crypto::ByteView extra_data = {}) {
+    return OpenChannel(Background(), type, extra_data);
+  }
 
   // The next global request from the peer, in arrival order; nullptr once the connection
   // has ended.

@@ -124,6 +124,7 @@ struct ChannelState {
   bool eof_sent = false;
   bool close_sent = false;
   bool dead = false;  // the connection ended
+  bool abandoned = false;  // the opener gave up before the answer: close once confirmed
   std::optional<Error> dead_error;
   std::deque<std::unique_ptr<Request>> requests;
   std::deque<std::shared_ptr<PendingReply>> pending_replies;
@@ -174,7 +175,19 @@ struct ConnectionImpl {
   Result<void> OnGlobalRequest(crypto::ByteView payload);
   Result<void> OnGlobalReply(crypto::ByteView payload, bool ok);
   Result<void> OnChannelOpen(crypto::ByteView payload);
+  // Channel messages: OnChannelMessage finds the channel and hands the message to the
+  // handler of its type (the Locked ones run under the channel's lock; the others that take
+  // the lock may release it before sending).
   Result<void> OnChannelMessage(std::uint8_t number, crypto::ByteView payload);
+  Result<void> OnOpenConfirmation(ChannelState& ch, crypto::ByteView payload);
+  Result<void> OnOpenFailure(ChannelState& ch, crypto::ByteView payload);
+  Result<void> OnWindowAdjustLocked(ChannelState& ch, crypto::ByteView payload);
+  Result<void> OnChannelDataLocked(ChannelState& ch, std::uint8_t number,
+                                   crypto::ByteView payload);
+  Result<void> OnChannelClose(ChannelState& ch, std::unique_lock<std::mutex>& lock);
+  Result<void> OnChannelRequest(const std::shared_ptr<ChannelState>& ch,
+                                std::unique_lock<std::mutex>& lock, crypto::ByteView payload);
+  Result<void> OnChannelReplyLocked(ChannelState& ch, bool ok);
   std::shared_ptr<ChannelState> FindChannel(std::uint32_t local_id);
   // Allocates a local channel id and registers `state`; false when too many channels.
   bool AddChannel(const std::shared_ptr<ChannelState>& state);

@@ -7,10 +7,13 @@
 #include "ssh/wire.h"
 
 namespace tovix::ssh {
+
+const ErrorTag kMacFailureTag{"ssh message authentication failed"};
+
 namespace {
 
 Error BadTagError() {
-  return Error("ssh: message authentication failed");
+  return Error("ssh: message authentication failed").WithTag(kMacFailureTag);
 }
 
 class NoneCipher final : public PacketCipher {

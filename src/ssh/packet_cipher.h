@@ -30,6 +30,10 @@ struct CipherKeySizes {
 };
 CipherKeySizes KeySizesOf(CipherId id);
 
+// Identity of the error a packet with a wrong tag or MAC gives ("ssh: message
+// authentication failed"); the transport answers it with a MAC-error disconnect.
+extern const ErrorTag kMacFailureTag;
+
 // Protects packets of one direction. A packet here is the 4-byte length, the padding-length
 // byte, the payload and the padding; the tag travels after it.
 class PacketCipher {
@@ -50,7 +54,8 @@ class PacketCipher {
   virtual void Seal(std::uint32_t seq, crypto::MutableByteView packet,
                     crypto::MutableByteView tag) = 0;
   // Checks `tag` and only then decrypts `packet` in place (the length field may be left
-  // as received). A wrong tag is an error and leaves the packet unusable.
+  // as received). A wrong tag is an error tagged kMacFailureTag and leaves the packet
+  // unusable.
   virtual Result<void> Open(std::uint32_t seq, crypto::MutableByteView packet,
                             crypto::ByteView tag) = 0;
 };

@@ -22,7 +22,8 @@ struct AuthOutcome {
 
 class ServerAuth {
  public:
-  ServerAuth(Transport& t, const ServerConfig& config) : t_(t), config_(config) {
+  ServerAuth(Transport& t, const ServerConfig& config, ConnMetadata meta)
+      : meta_(std::move(meta)), t_(t), config_(config) {
     if (config_.public_key_callback) methods_.emplace_back("publickey");
     if (config_.password_callback) methods_.emplace_back("password");
   }
@@ -120,87 +121,85 @@ class ServerAuth {
   }
 
   Attempt Try(const UserauthRequestMsg& req) {
+    if (req.method == "password" && config_.password_callback) return TryPassword(req);
+    if (req.method == "publickey" && config_.public_key_callback) return TryPublicKey(req);
+    // "none", unknown and unoffered methods: list what we offer; not an attempt.
+    return Attempt{};
+  }
+
+  static Attempt Failed(Error error, bool counted, bool fatal = false) {
     Attempt a;
-    WireReader r(req.method_data);
-    if (req.method == "password") {
-      if (!config_.password_callback) return a;
-      bool change = r.Bool();
-      std::string_view password = r.Text();
-      if (!r.ok()) {
-        a.fatal = true;
-        a.error = Error("ssh: malformed password request");
-        return a;
-      }
-      a.counted = true;
-      if (change) {
-        a.error = Error("ssh: password change not supported");
-        return a;
-      }
-      auto result = config_.password_callback(meta_, password);
-      if (!result) {
-        a.error = result.error();
-        return a;
-      }
-      a.success = true;
-      a.permissions = std::move(*result);
-      return a;
-    }
-    if (req.method == "publickey") {
-      if (!config_.public_key_callback) return a;
-      bool has_signature = r.Bool();
-      std::string_view algorithm = r.Text();
-      crypto::ByteView blob = r.String();
-      crypto::ByteView signature = has_signature ? r.String() : crypto::ByteView{};
-      if (!r.ok()) {
-        a.fatal = true;
-        a.error = Error("ssh: malformed publickey request");
-        return a;
-      }
-      a.counted = has_signature;
-      if (algorithm != kEd25519Algorithm) {
-        a.error = Errorf("ssh: public key algorithm %q not allowed", algorithm);
-        return a;
-      }
-      auto key = ParsePublicKey(blob);
-      if (!key) {
-        a.error = key.error();
-        return a;
-      }
-      const Result<Permissions>& decision = Decide(*key);
-      if (!has_signature) {
-        if (decision) {
-          a.reply_pk_ok = true;
-          WireWriter w(a.pk_ok);
-          w.Byte(kMsgUserauthPkOk);
-          w.String(algorithm);
-          w.String(blob);
-        }
-        return a;
-      }
-      crypto::Bytes signed_data;
-      WireWriter sd(signed_data);
-      sd.String(meta_.session_id);
-      sd.Byte(kMsgUserauthRequest);
-      sd.String(req.user);
-      sd.String(req.service);
-      sd.String(std::string_view("publickey"));
-      sd.Bool(true);
-      sd.String(algorithm);
-      sd.String(blob);
-      if (!VerifyBlob(key->key, signed_data, signature)) {
-        a.error = Error("ssh: invalid public key signature");
-        return a;
-      }
-      if (!decision) {
-        a.error = decision.error();
-        return a;
-      }
-      a.success = true;
-      a.permissions = *decision;
-      return a;
-    }
-    // "none" and unknown methods: list what we offer; not an attempt.
+    a.counted = counted;
+    a.fatal = fatal;
+    a.error = std::move(error);
     return a;
+  }
+
+  Attempt TryPassword(const UserauthRequestMsg& req) {
+    WireReader r(req.method_data);
+    bool change = r.Bool();
+    std::string_view password = r.Text();
+    if (!r.ok()) return Failed(Error("ssh: malformed password request"), false, true);
+    if (change) return Failed(Error("ssh: password change not supported"), true);
+    auto result = config_.password_callback(meta_, password);
+    if (!result) return Failed(result.error(), true);
+    Attempt a;
+    a.counted = true;
+    a.success = true;
+    a.permissions = std::move(*result);
+    return a;
+  }
+
+  // Without a signature the request asks whether the key would do (PK_OK when it would);
+  // with one it is an attempt.
+  Attempt TryPublicKey(const UserauthRequestMsg& req) {
+    WireReader r(req.method_data);
+    bool has_signature = r.Bool();
+    std::string_view algorithm = r.Text();
+    crypto::ByteView blob = r.String();
+    crypto::ByteView signature = has_signature ? r.String() : crypto::ByteView{};
+    if (!r.ok()) return Failed(Error("ssh: malformed publickey request"), false, true);
+    if (algorithm != kEd25519Algorithm) {
+      return Failed(Errorf("ssh: public key algorithm %q not allowed", algorithm), has_signature);
+    }
+    auto key = ParsePublicKey(blob);
+    if (!key) return Failed(key.error(), has_signature);
+    const Result<Permissions>& decision = Decide(*key);
+    Attempt a;
+    if (!has_signature) {
+      if (decision) {
+        a.reply_pk_ok = true;
+        WireWriter w(a.pk_ok);
+        w.Byte(kMsgUserauthPkOk);
+        w.String(algorithm);
+        w.String(blob);
+      }
+      return a;
+    }
+    if (!VerifyBlob(key->key, SignedData(req, algorithm, blob), signature)) {
+      return Failed(Error("ssh: invalid public key signature"), true);
+    }
+    if (!decision) return Failed(decision.error(), true);
+    a.counted = true;
+    a.success = true;
+    a.permissions = *decision;
+    return a;
+  }
+
+  // What the client signs for a publickey request (RFC 4252 section 7).
+  crypto::Bytes SignedData(const UserauthRequestMsg& req, std::string_view algorithm,
+                           crypto::ByteView blob) const {
+    crypto::Bytes signed_data;
+    WireWriter sd(signed_data);
+    sd.String(meta_.session_id);
+    sd.Byte(kMsgUserauthRequest);
+    sd.String(req.user);
+    sd.String(req.service);
+    sd.String(std::string_view("publickey"));
+    sd.Bool(true);
+    sd.String(algorithm);
+    sd.String(blob);
+    return signed_data;
   }
 
   const Result<Permissions>& Decide(const PublicKey& key) {
@@ -212,10 +211,7 @@ class ServerAuth {
     return it->second;
   }
 
- public:
   ConnMetadata meta_;
-
- private:
   Transport& t_;
   const ServerConfig& config_;
   std::vector<std::string> methods_;
@@ -237,9 +233,10 @@ Result<std::shared_ptr<Connection>> ServerHandshake(std::shared_ptr<Stream> stre
   Result<std::unique_ptr<Transport>> handshaken = HandshakeTransport(std::move(stream), std::move(tc));
   if (!handshaken) return std::move(handshaken).error();
   std::unique_ptr<Transport> transport = std::move(*handshaken);
-  ServerAuth auth(*transport, config);
-  auth.meta_.session_id.assign(transport->session_id().begin(), transport->session_id().end());
-  auth.meta_.client_version = transport->peer_version();
+  ConnMetadata meta;
+  meta.session_id.assign(transport->session_id().begin(), transport->session_id().end());
+  meta.client_version = transport->peer_version();
+  ServerAuth auth(*transport, config, std::move(meta));
   auto outcome = auth.Run();
   if (!outcome) {
     transport->Close();

@@ -128,9 +128,8 @@ Result<crypto::ByteView> Transport::ReadRaw() {
         DecodePacket(*in_cipher_, in_seq_,
                      crypto::MutableByteView(in_buf_.data() + in_start_, in_end_ - in_start_));
     if (!step) {
-      std::uint32_t reason = step.error().text().find("authentication") != std::string::npos
-                                 ? kDisconnectMacError
-                                 : kDisconnectProtocolError;
+      const std::uint32_t reason =
+          Is(step.error(), kMacFailureTag) ? kDisconnectMacError : kDisconnectProtocolError;
       return Fail(reason, step.error());
     }
     if (step->need > 0) {
@@ -302,6 +301,21 @@ void Transport::SendDisconnect(std::uint32_t reason, std::string_view text) {
 
 // ---- Key exchange ----
 
+// What the exchange hash covers besides the key material: both KEXINITs and both version
+// lines, in client-then-server order.
+struct Transport::KexHashInput {
+  crypto::ByteView client_kexinit;
+  crypto::ByteView server_kexinit;
+  std::string_view client_version;
+  std::string_view server_version;
+};
+
+// The ECDH step's outcome: the shared secret and the exchange hash H.
+struct Transport::KexSecret {
+  std::array<std::uint8_t, 32> shared{};
+  crypto::Sha256Digest h{};
+};
+
 Result<void> Transport::RunKex(crypto::ByteView peer_kexinit_view) {
   // The view points into the input buffer, which the next read reuses.
   const crypto::Bytes peer_kexinit(peer_kexinit_view.begin(), peer_kexinit_view.end());
@@ -314,6 +328,31 @@ Result<void> Transport::RunKex(crypto::ByteView peer_kexinit_view) {
     my_kexinit = my_kexinit_;
   }
   const bool first = session_id_.empty();
+  Result<Negotiated> neg = NegotiateKex(peer_kexinit, my_kexinit, first);
+  if (!neg) return neg.error();
+
+  const bool server = config_.is_server;
+  const KexHashInput input{
+      .client_kexinit = server ? crypto::ByteView(peer_kexinit) : crypto::ByteView(my_kexinit),
+      .server_kexinit = server ? crypto::ByteView(my_kexinit) : crypto::ByteView(peer_kexinit),
+      .client_version = server ? peer_version_ : config_.version,
+      .server_version = server ? config_.version : peer_version_,
+  };
+  crypto::X25519KeyPair ephemeral = crypto::X25519Generate();
+  KexSecret secret;
+  const Result<void> exchanged =
+      server ? ServerEcdh(input, ephemeral, secret) : ClientEcdh(input, ephemeral, first, secret);
+  crypto::Wipe(ephemeral.private_key);
+  if (!exchanged) {
+    crypto::Wipe(secret.shared);
+    return exchanged;
+  }
+  if (first) session_id_.assign(secret.h.begin(), secret.h.end());
+  return SwitchKeys(*neg, secret, first);
+}
+
+Result<Negotiated> Transport::NegotiateKex(crypto::ByteView peer_kexinit,
+                                           crypto::ByteView my_kexinit, bool first) {
   auto peer = ParseKexInit(peer_kexinit);
   if (!peer) return Fail(kDisconnectProtocolError, peer.error());
   auto mine = ParseKexInit(my_kexinit);
@@ -333,94 +372,101 @@ Result<void> Transport::RunKex(crypto::ByteView peer_kexinit_view) {
     auto skipped = ReadRaw();
     if (!skipped) return skipped.error();
   }
+  return neg;
+}
 
-  const crypto::ByteView client_kexinit =
-      config_.is_server ? crypto::ByteView(peer_kexinit) : crypto::ByteView(my_kexinit);
-  const crypto::ByteView server_kexinit =
-      config_.is_server ? crypto::ByteView(my_kexinit) : crypto::ByteView(peer_kexinit);
-  const std::string& client_version = config_.is_server ? peer_version_ : config_.version;
-  const std::string& server_version = config_.is_server ? config_.version : peer_version_;
-
-  crypto::X25519KeyPair ephemeral = crypto::X25519Generate();
-  std::array<std::uint8_t, 32> shared{};
-  crypto::Sha256Digest h{};
-  if (config_.is_server) {
-    auto init = ReadKexPacket(kMsgKexEcdhInit);
-    if (!init) return init.error();
-    auto q_c_view = ParseKexEcdhInit(*init);
-    if (!q_c_view) return Fail(kDisconnectKeyExchangeFailed, q_c_view.error());
-    if (q_c_view->size() != 32) {
-      return Fail(kDisconnectKeyExchangeFailed, Error("ssh: invalid client public value"));
-    }
-    const crypto::Bytes q_c(q_c_view->begin(), q_c_view->end());
-    auto secret = crypto::X25519(ephemeral.private_key, q_c);
-    if (!secret) return Fail(kDisconnectKeyExchangeFailed, secret.error());
-    shared = *secret;
-    const crypto::Bytes host_blob = MarshalPublicKey(crypto::Ed25519PublicOf(config_.host_key));
-    h = ExchangeHash(client_version, server_version, client_kexinit, server_kexinit, host_blob, q_c,
-                     ephemeral.public_key, shared);
-    auto sig = SignBlob(config_.host_key, h);
-    if (!sig) return sig.error();
-    crypto::Bytes reply;
-    WireWriter w(reply);
-    w.Byte(kMsgKexEcdhReply);
-    w.String(host_blob);
-    w.String(crypto::ByteView(ephemeral.public_key));
-    w.String(*sig);
-    if (auto r = WriteKex(reply); !r) return r;
-  } else {
-    crypto::Bytes init;
-    WireWriter w(init);
-    w.Byte(kMsgKexEcdhInit);
-    w.String(crypto::ByteView(ephemeral.public_key));
-    if (auto r = WriteKex(init); !r) return r;
-    auto reply_view = ReadKexPacket(kMsgKexEcdhReply);
-    if (!reply_view) return reply_view.error();
-    auto reply = ParseKexEcdhReply(*reply_view);
-    if (!reply) return Fail(kDisconnectKeyExchangeFailed, reply.error());
-    auto key = ParsePublicKey(reply->host_key);
-    if (!key) return Fail(kDisconnectKeyExchangeFailed, key.error());
-    if (reply->server_public.size() != 32) {
-      return Fail(kDisconnectKeyExchangeFailed, Error("ssh: invalid server public value"));
-    }
-    auto secret = crypto::X25519(ephemeral.private_key, reply->server_public);
-    if (!secret) return Fail(kDisconnectKeyExchangeFailed, secret.error());
-    shared = *secret;
-    h = ExchangeHash(client_version, server_version, client_kexinit, server_kexinit,
-                     reply->host_key, ephemeral.public_key, reply->server_public, shared);
-    if (!VerifyBlob(key->key, h, reply->signature)) {
-      return Fail(kDisconnectKeyExchangeFailed, Error("ssh: host key signature is invalid"));
-    }
-    if (first) {
-      if (!config_.host_key_callback) {
-        return Fail(kDisconnectHostKeyNotVerifiable, Error("ssh: no host key check configured"));
-      }
-      if (auto r = config_.host_key_callback(*key); !r) {
-        SendDisconnect(kDisconnectHostKeyNotVerifiable, "host key not accepted");
-        return r.error();
-      }
-      host_key_ = std::move(*key);
-    } else if (key->blob != host_key_.blob) {
-      return Fail(kDisconnectHostKeyNotVerifiable,
-                  Error("ssh: host key changed during key re-exchange"));
-    }
+Result<void> Transport::ServerEcdh(const KexHashInput& input,
+                                   const crypto::X25519KeyPair& ephemeral, KexSecret& out) {
+  auto init = ReadKexPacket(kMsgKexEcdhInit);
+  if (!init) return init.error();
+  auto q_c_view = ParseKexEcdhInit(*init);
+  if (!q_c_view) return Fail(kDisconnectKeyExchangeFailed, q_c_view.error());
+  if (q_c_view->size() != 32) {
+    return Fail(kDisconnectKeyExchangeFailed, Error("ssh: invalid client public value"));
   }
-  crypto::Wipe(ephemeral.private_key);
-  if (first) session_id_.assign(h.begin(), h.end());
+  const crypto::Bytes q_c(q_c_view->begin(), q_c_view->end());
+  auto secret = crypto::X25519(ephemeral.private_key, q_c);
+  if (!secret) return Fail(kDisconnectKeyExchangeFailed, secret.error());
+  out.shared = *secret;
+  const crypto::Bytes host_blob = MarshalPublicKey(crypto::Ed25519PublicOf(config_.host_key));
+  out.h = ExchangeHash(input.client_version, input.server_version, input.client_kexinit,
+                       input.server_kexinit, host_blob, q_c, ephemeral.public_key, out.shared);
+  auto sig = SignBlob(config_.host_key, out.h);
+  if (!sig) return sig.error();
+  crypto::Bytes reply;
+  WireWriter w(reply);
+  w.Byte(kMsgKexEcdhReply);
+  w.String(host_blob);
+  w.String(crypto::ByteView(ephemeral.public_key));
+  w.String(*sig);
+  return WriteKex(reply);
+}
 
+Result<void> Transport::ClientEcdh(const KexHashInput& input,
+                                   const crypto::X25519KeyPair& ephemeral, bool first,
+                                   KexSecret& out) {
+  crypto::Bytes init;
+  WireWriter w(init);
+  w.Byte(kMsgKexEcdhInit);
+  w.String(crypto::ByteView(ephemeral.public_key));
+  if (auto r = WriteKex(init); !r) return r;
+  auto reply_view = ReadKexPacket(kMsgKexEcdhReply);
+  if (!reply_view) return reply_view.error();
+  auto reply = ParseKexEcdhReply(*reply_view);
+  if (!reply) return Fail(kDisconnectKeyExchangeFailed, reply.error());
+  auto key = ParsePublicKey(reply->host_key);
+  if (!key) return Fail(kDisconnectKeyExchangeFailed, key.error());
+  if (reply->server_public.size() != 32) {
+    return Fail(kDisconnectKeyExchangeFailed, Error("ssh: invalid server public value"));
+  }
+  auto secret = crypto::X25519(ephemeral.private_key, reply->server_public);
+  if (!secret) return Fail(kDisconnectKeyExchangeFailed, secret.error());
+  out.shared = *secret;
+  out.h = ExchangeHash(input.client_version, input.server_version, input.client_kexinit,
+                       input.server_kexinit, reply->host_key, ephemeral.public_key,
+                       reply->server_public, out.shared);
+  if (!VerifyBlob(key->key, out.h, reply->signature)) {
+    return Fail(kDisconnectKeyExchangeFailed, Error("ssh: host key signature is invalid"));
+  }
+  return CheckHostKey(std::move(*key), first);
+}
+
+Result<void> Transport::CheckHostKey(PublicKey key, bool first) {
+  if (!first) {
+    if (key.blob == host_key_.blob) return Ok();
+    return Fail(kDisconnectHostKeyNotVerifiable,
+                Error("ssh: host key changed during key re-exchange"));
+  }
+  if (!config_.host_key_callback) {
+    return Fail(kDisconnectHostKeyNotVerifiable, Error("ssh: no host key check configured"));
+  }
+  if (auto r = config_.host_key_callback(key); !r) {
+    SendDisconnect(kDisconnectHostKeyNotVerifiable, "host key not accepted");
+    return r.error();
+  }
+  host_key_ = std::move(key);
+  return Ok();
+}
+
+Result<void> Transport::SwitchKeys(const Negotiated& neg, KexSecret& secret, bool first) {
   const bool out_is_c2s = !config_.is_server;
-  const CipherId out_id = out_is_c2s ? neg->cipher_c2s : neg->cipher_s2c;
-  const CipherId in_id = out_is_c2s ? neg->cipher_s2c : neg->cipher_c2s;
-  DirectionKeys out_keys = DeriveKeys(shared, h, session_id_, out_id, out_is_c2s);
-  DirectionKeys in_keys = DeriveKeys(shared, h, session_id_, in_id, !out_is_c2s);
-  crypto::Wipe(shared);
+  const CipherId out_id = out_is_c2s ? neg.cipher_c2s : neg.cipher_s2c;
+  const CipherId in_id = out_is_c2s ? neg.cipher_s2c : neg.cipher_c2s;
+  DirectionKeys out_keys = DeriveKeys(secret.shared, secret.h, session_id_, out_id, out_is_c2s);
+  DirectionKeys in_keys = DeriveKeys(secret.shared, secret.h, session_id_, in_id, !out_is_c2s);
+  crypto::Wipe(secret.shared);
   auto out_cipher = MakePacketCipher(out_id, out_keys.key, out_keys.iv, out_keys.mac);
   if (!out_cipher) return out_cipher.error();
   auto in_cipher = MakePacketCipher(in_id, in_keys.key, in_keys.iv, in_keys.mac);
   if (!in_cipher) return in_cipher.error();
   crypto::Wipe(out_keys.key);
   crypto::Wipe(in_keys.key);
+  if (auto sent = SendNewKeys(std::move(*out_cipher), out_id, first); !sent) return sent;
+  return ReceiveNewKeys(std::move(*in_cipher), first);
+}
 
+Result<void> Transport::SendNewKeys(std::unique_ptr<PacketCipher> cipher, CipherId id,
+                                    bool first) {
   {
     std::lock_guard<std::mutex> lock(wmu_);
     if (first && strict_ && out_seq_wrapped_) {
@@ -428,28 +474,31 @@ Result<void> Transport::RunKex(crypto::ByteView peer_kexinit_view) {
     }
     const std::uint8_t newkeys = kMsgNewKeys;
     if (auto r = WriteLocked(crypto::ByteView(&newkeys, 1), {}); !r) return r;
-    out_cipher_ = std::move(*out_cipher);
+    out_cipher_ = std::move(cipher);
     if (strict_) out_seq_ = 0;
     out_bytes_ = 0;
     out_packets_ = 0;
-    rekey_bytes_limit_ = config_.rekey_bytes != 0 ? config_.rekey_bytes : DefaultRekeyBytes(out_id);
+    rekey_bytes_limit_ = config_.rekey_bytes != 0 ? config_.rekey_bytes : DefaultRekeyBytes(id);
     kex_pending_ = false;
     for (const crypto::Bytes& msg : deferred_) {
       if (auto r = WriteLocked(msg, {}); !r) return r;
     }
     deferred_.clear();
     deferred_bytes_ = 0;
-    cipher_out_.store(out_id);
+    cipher_out_.store(id);
   }
   wcv_.notify_all();
+  return Ok();
+}
 
+Result<void> Transport::ReceiveNewKeys(std::unique_ptr<PacketCipher> cipher, bool first) {
   auto newkeys = ReadKexPacket(kMsgNewKeys);
   if (!newkeys) return newkeys.error();
   if (first && strict_ && in_seq_wrapped_) {
     return Fail(kDisconnectProtocolError,
                 Error("ssh: sequence number wrapped during the initial key exchange"));
   }
-  in_cipher_ = std::move(*in_cipher);
+  in_cipher_ = std::move(cipher);
   if (strict_) in_seq_ = 0;
   in_bytes_.store(0);
   in_packets_.store(0);

@@ -20,6 +20,8 @@
 #include "base/result.h"
 #include "crypto/bytes.h"
 #include "crypto/ed25519.h"
+#include "crypto/x25519.h"
+#include "ssh/kex.h"
 #include "ssh/keys.h"
 #include "ssh/packet_cipher.h"
 #include "ssh/stream.h"
@@ -114,7 +116,21 @@ class Transport {
   Result<void> Fill(std::size_t need);
   Result<crypto::ByteView> ReadRaw();
   Result<crypto::ByteView> ReadKexPacket(std::uint8_t expected);
+  // One key exchange, in steps: negotiate, ECDH (server or client side), switch keys.
+  struct KexHashInput;
+  struct KexSecret;
   Result<void> RunKex(crypto::ByteView peer_kexinit);
+  Result<Negotiated> NegotiateKex(crypto::ByteView peer_kexinit, crypto::ByteView my_kexinit,
+                                  bool first);
+  Result<void> ServerEcdh(const KexHashInput& input, const crypto::X25519KeyPair& ephemeral,
+                          KexSecret& out);
+  Result<void> ClientEcdh(const KexHashInput& input, const crypto::X25519KeyPair& ephemeral,
+                          bool first, KexSecret& out);
+  // Client: accepts the server's host key (first exchange) or checks it is unchanged.
+  Result<void> CheckHostKey(PublicKey key, bool first);
+  Result<void> SwitchKeys(const Negotiated& neg, KexSecret& secret, bool first);
+  Result<void> SendNewKeys(std::unique_ptr<PacketCipher> cipher, CipherId id, bool first);
+  Result<void> ReceiveNewKeys(std::unique_ptr<PacketCipher> cipher, bool first);
   Result<void> WriteLocked(crypto::ByteView head, crypto::ByteView body);
   Result<void> SendKexInitLocked();
   Result<void> WriteKex(crypto::ByteView payload);

@@ -33,6 +33,24 @@ TEST(ErrorTest, CodeAndRetryAfterComeFromFirstCodedNode) {
   EXPECT_EQ(CodeOf(Error("plain")), "");
 }
 
+TEST(ErrorTest, PayloadIsFoundByTypeAnywhereInTheChainAndLeavesTextAndCodeAlone) {
+  struct Refusal {
+    int reason;
+  };
+  Error inner = Error("busy").WithPayload(Refusal{4});
+  Error outer = Errorf("rejected (%w)", inner).WithPayload(std::string("outer"));
+  EXPECT_EQ(outer.text(), "rejected (busy)");
+  EXPECT_EQ(CodeOf(outer), "");
+  ASSERT_NE(PayloadOf<Refusal>(outer), nullptr);
+  EXPECT_EQ(PayloadOf<Refusal>(outer)->reason, 4);
+  EXPECT_EQ(outer.payload<Refusal>(), nullptr);  // on the cause, not this node
+  ASSERT_NE(PayloadOf<std::string>(outer), nullptr);
+  EXPECT_EQ(*PayloadOf<std::string>(outer), "outer");
+  EXPECT_EQ(PayloadOf<int>(outer), nullptr);
+  const Error copy = outer;  // copies share the payload
+  EXPECT_EQ(PayloadOf<Refusal>(copy), PayloadOf<Refusal>(outer));
+}
+
 TEST(ErrorTest, TransientConnectionKeepsText) {
   Error e = TransientConnectionError(EofError());
   EXPECT_EQ(e.text(), "EOF");

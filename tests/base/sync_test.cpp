@@ -11,6 +11,7 @@
 #include "base/event.h"
 #include "base/semaphore.h"
 #include "base/signal.h"
+#include "base/task_group.h"
 #include "base/wait_group.h"
 
 namespace tovix {
@@ -87,6 +88,42 @@ TEST(EventConcurrencyTest, NotifyFromAnotherThreadWakesTheWaiter) {
   std::thread canceller([cancel = cancel] { cancel(); });
   EXPECT_FALSE(event.wait(ctx));
   canceller.join();
+}
+
+TEST(TaskGroupConcurrencyTest, CancelEndsTasksWaitingOnTheContextAndJoinWaitsForAll) {
+  std::atomic<int> ended{0};
+  {
+    TaskGroup group;
+    for (int i = 0; i < 4; ++i) {
+      group.spawn([&ended](const Context& ctx) {
+        ctx.done().wait();
+        ended.fetch_add(1);
+      });
+    }
+    // A task started by a task is joined too, even while join() already waits.
+    group.spawn([&group, &ended] { group.spawn([&ended] { ended.fetch_add(1); }); });
+    EXPECT_FALSE(group.context().is_done());
+    group.cancel();
+    group.join();
+    EXPECT_EQ(ended.load(), 5);
+    EXPECT_TRUE(IsCanceled(*group.context().err()));
+  }
+}
+
+TEST(TaskGroupConcurrencyTest, ParentContextCancelsTheGroupAndDestructorJoins) {
+  CancelableContext parent = WithCancel(Background());
+  std::atomic<int> ended{0};
+  {
+    TaskGroup group(parent.context);
+    for (int i = 0; i < 3; ++i) {
+      group.spawn([&ended](const Context& ctx) {
+        ctx.done().wait();
+        ended.fetch_add(1);
+      });
+    }
+    parent.cancel();
+  }  // joins
+  EXPECT_EQ(ended.load(), 3);
 }
 
 TEST(WaitGroupConcurrencyTest, WaitsForEveryTask) {

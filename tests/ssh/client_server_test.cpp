@@ -115,6 +115,55 @@ TEST_F(ClientServerTest, RefusalCarriesReasonAndMessage) {
   EXPECT_TRUE(OpenRefusalOf(second.error()));
 }
 
+// A caller whose context ends stops waiting at once; a channel the peer confirms later is
+// closed by the client without anyone holding it, and a late reply is dropped in its turn.
+TEST_F(ClientServerTest, AbandonedOpenAndRequestReturnAtOnceAndLeaveNothingOpen) {
+  Connect();
+  CancelableContext open_ctx = WithCancel(Background());
+  std::unique_ptr<NewChannel> pending;
+  std::thread canceler([&] {
+    pending = server_->AcceptChannel();
+    open_ctx.cancel();
+  });
+  auto ch = client_->OpenChannel(open_ctx.context, "job-v1@tovix");
+  canceler.join();
+  ASSERT_FALSE(ch);
+  EXPECT_TRUE(IsCanceled(ch.error()));
+  ASSERT_TRUE(pending);
+  auto accepted = pending->Accept();
+  ASSERT_TRUE(accepted) << accepted.error().text();
+  std::uint8_t buf[8];
+  auto read = (*accepted)->Read(buf);  // ends with the client's CLOSE
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(HasKind(read.error(), ErrorKind::kEof)) << read.error().text();
+
+  CancelableContext request_ctx = WithCancel(Background());
+  std::unique_ptr<Request> held;
+  std::thread request_canceler([&] {
+    held = server_->AcceptRequest();
+    request_ctx.cancel();
+  });
+  auto reply = client_->SendRequest(request_ctx.context, "slow", true);
+  request_canceler.join();
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(IsCanceled(reply.error()));
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(held->Reply(true, crypto::AsBytes("late")));
+  std::thread answerer([&] {
+    auto next = server_->AcceptRequest();
+    if (next) (void)next->Reply(true, crypto::AsBytes("second"));
+  });
+  auto second = client_->SendRequest("second", true);
+  answerer.join();
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(crypto::AsText(second->payload), "second");
+  CancelableContext done = WithCancel(Background());
+  done.cancel();
+  auto never = client_->OpenChannel(done.context, "x");
+  ASSERT_FALSE(never);
+  EXPECT_EQ(never.error().text(), "context canceled");
+}
+
 TEST_F(ClientServerTest, GlobalRequestRepliesKeepRequestOrderAndCarryData) {
   Connect();
   // The server answers the second request before the first; replies still go out in order.
@@ -453,7 +502,11 @@ TEST_F(ClientServerTest, BadMacDisconnectsWithAClearError) {
   ASSERT_TRUE((*server)->WaitFor(5s));
   ASSERT_TRUE((*server)->Err());
   EXPECT_NE((*server)->Err()->text().find("message authentication failed"), std::string::npos);
-  EXPECT_TRUE((*client)->WaitFor(5s));  // the server's DISCONNECT or close ends the client
+  ASSERT_TRUE((*client)->WaitFor(5s));  // the server's DISCONNECT ends the client
+  ASSERT_TRUE((*client)->Err());
+  // Reason 5 is SSH_DISCONNECT_MAC_ERROR.
+  EXPECT_EQ((*client)->Err()->text(),
+            "ssh: disconnect, reason 5: ssh: message authentication failed");
 }
 
 TEST_F(ClientServerTest, AuthenticationAllowsExactlyOneRealAttempt) {
