@@ -1,7 +1,8 @@
 // Drives the App's main window, with real devices in temporary data directories, through
 // the states worth looking at and saves a picture for each: idle, access on with a pairing
 // code, a partner's command waiting for approval (the partner is a second device on
-// loopback), the partner connected, its terminal with output and its history. Run under an X server (see screenshots.sh).
+// loopback), the partner connected, its terminal with output, a running command in its
+// live window and its history. Run under an X server (see screenshots.sh).
 //
 // Usage: window_screenshots OUTPUT_DIR
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QTabWidget>
 #include <QTimer>
 #include <atomic>
 #include <cstdio>
@@ -100,6 +102,16 @@ bool Partner(const fs::path& out, desktop::Device& host, desktop::Device& peer, 
   input->setText(QStringLiteral("echo next"));
   Settle(600ms);
   ok = Shoot(out, "terminal.png", live) && ok;
+
+  // A command that is still running, on the live window's "任务" tab.
+  input->setText(QStringLiteral("for i in 1 2 3; do echo step $i; sleep 1; done"));
+  emit input->returnPressed();
+  auto* tabs = live->findChild<QTabWidget*>(QStringLiteral("liveTabs"));
+  tabs->setCurrentIndex(1);
+  Settle(1500ms);
+  ok = Shoot(out, "live-tasks.png", live) && ok;
+  tabs->setCurrentIndex(0);
+  Settle(2500ms);
 
   partner.OpenHistory(false);
   QWidget* history = partner.HistoryWindow()->Form();
