@@ -1,5 +1,6 @@
 // The relay server on Boost.Beast (and OpenSSL for TLS). This is the only file of the relay
-// that includes Beast or OpenSSL headers.
+// that includes Beast or OpenSSL headers (with the client's write layer for TLS, which
+// sends each frame header in one TLS record with its payload).
 //
 // Threads and locks: one io_context run by several threads. Every connection (Session) has
 // its own strand: its fields are touched only by handlers on that strand. Sessions meet only
@@ -41,6 +42,7 @@
 #include "protocol/device_id.h"
 #include "protocol/identity.h"
 #include "relay.h"
+#include "tunnel/coalesced_writes.h"
 
 namespace tovix::relay {
 namespace {
@@ -67,6 +69,9 @@ constexpr std::size_t kHandshakeHeadroom = 256;
 constexpr auto kLogInterval = std::chrono::seconds(1);
 
 enum class Role { kHost, kDial };
+
+// Under the WebSocket of a TLS relay: frame headers leave in one record with their payload.
+using TlsStream = tunnel::CoalescedWrites<ssl::stream<beast::tcp_stream>>;
 
 // The device ID as logged: enough to tell devices apart, not the whole ID.
 std::string ShortID(std::string_view id) {
@@ -139,7 +144,7 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
       if (!ec && !self->settled_) self->End("handshake timed out");
     });
     if constexpr (kTls) {
-      ws_.next_layer().async_handshake(ssl::stream_base::server, [self](ErrorCode ec) {
+      ws_.next_layer().next_layer().async_handshake(ssl::stream_base::server, [self](ErrorCode ec) {
         if (ec) return self->End("tls handshake failed");
         self->ReadRequest();
       });
@@ -858,7 +863,7 @@ class Relay final : public Server {
 
 Result<std::unique_ptr<Server>> Server::Create(const Config& config, LogFunc log) {
   if (config.tls) {
-    auto relay = std::make_unique<Relay<ssl::stream<beast::tcp_stream>>>(config, std::move(log));
+    auto relay = std::make_unique<Relay<TlsStream>>(config, std::move(log));
     if (auto ok = relay->Init(); !ok) return ok.error();
     return std::unique_ptr<Server>(std::move(relay));
   }
