@@ -50,7 +50,7 @@ bool Host::authorizeAccess(const Context& ctx, std::uint64_t generation,
 
     if (std::optional<std::unique_ptr<ssh::NewChannel>> item = session.channels.try_pop()) {
       std::unique_ptr<ssh::NewChannel>& channel = *item;
-      if (access || channel->type() != kChannelAccess || !channel->extra_data().empty()) {
+      if (access || channel->type() != protocol::kChannelAccess || !channel->extra_data().empty()) {
         (void)channel->Reject(ssh::kOpenAdministrativelyProhibited, "接入尚未获批");
         continue;
       }
@@ -63,7 +63,7 @@ bool Host::authorizeAccess(const Context& ctx, std::uint64_t generation,
       AccessDecision decision = beginAccessRequest(generation, applicant_id, name);
       if (!decision.allowed) {
         if (!decision.refusal.empty()) recordBlockedAccess(applicant_id, name, decision.refusal);
-        const std::uint8_t verdict = kVerdictDenied;
+        const std::uint8_t verdict = protocol::kVerdictDenied;
         (void)access->Write(crypto::ByteView(&verdict, 1));
         return false;
       }
@@ -102,16 +102,16 @@ bool Host::authorizeAccess(const Context& ctx, std::uint64_t generation,
       finishAccessRequest(applicant_id, name, result->reason);
       std::uint8_t verdict = 0;
       if (result->reason.empty()) {
-        verdict = kVerdictApproved;
+        verdict = protocol::kVerdictApproved;
       } else if (result->reason == protocol::kReasonDenied) {
-        verdict = kVerdictDenied;
+        verdict = protocol::kVerdictDenied;
       } else if (result->reason == protocol::kReasonApprovalExpired) {
-        verdict = kVerdictExpired;
+        verdict = protocol::kVerdictExpired;
       } else {
         return false;
       }
       const bool written = access->Write(crypto::ByteView(&verdict, 1)).has_value();
-      return verdict == kVerdictApproved && written;
+      return verdict == protocol::kVerdictApproved && written;
     }
 
     // Either source closed: the connection has ended.

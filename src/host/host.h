@@ -34,6 +34,7 @@
 #include "protocol/errors.h"
 #include "protocol/identity.h"
 #include "protocol/job.h"
+#include "protocol/names.h"
 #include "protocol/offsets.h"
 #include "protocol/pty.h"
 #include "protocol/result.h"
@@ -51,39 +52,18 @@ inline constexpr std::string_view kPhaseAvailable = "available";
 inline constexpr std::string_view kPhaseAwaitingConnection = "awaiting-connection";
 inline constexpr std::string_view kPhaseConnected = "connected";
 
-// SSH names between controller and host.
-inline constexpr std::string_view kPairingUser = "tovix";
+// The permission extension the public-key check leaves for the access exchange.
 inline constexpr std::string_view kApplicantExtension = "tovix-applicant-id";
-inline constexpr std::string_view kRequestInfo = "info-v1@tovix";
-inline constexpr std::string_view kRequestKeepalive = "keepalive@tovix";
-inline constexpr std::string_view kRequestControllerIdentity = "controller-identity-v1@tovix";
-inline constexpr std::string_view kRequestJobStatus = "job-status-v1@tovix";
-inline constexpr std::string_view kChannelAccess = "access-v1@tovix";
-inline constexpr std::string_view kChannelJob = "job-v1@tovix";
-inline constexpr std::string_view kChannelJobReplay = "job-replay-v1@tovix";
-inline constexpr std::string_view kChannelPTY = "pty-v1@tovix";
-inline constexpr std::string_view kRequestJobStarted = "job-started-v1@tovix";
-inline constexpr std::string_view kRequestCancel = "cancel@tovix";
 
-inline constexpr std::size_t kMaxInfoBytes = 1024;
-inline constexpr std::size_t kMaxJobExtraData = 131072;
 inline constexpr std::size_t kJobSlots = 4;
 inline constexpr std::size_t kMaxReplayExtraData = 1024;
 inline constexpr std::size_t kMaxPTYExtraData = 4096;
 inline constexpr std::size_t kMaxResizePayload = 128;
-inline constexpr std::string_view kRequestResize = "resize@tovix";
-inline constexpr std::string_view kRequestPTYStarted = "pty-started-v1@tovix";
-inline constexpr std::string_view kRequestPTYExit = "pty-exit-v1@tovix";
-
-// Access verdict bytes on the access channel.
-inline constexpr std::uint8_t kVerdictApproved = 1;
-inline constexpr std::uint8_t kVerdictDenied = 2;
-inline constexpr std::uint8_t kVerdictExpired = 3;
 
 // Defaults of the settable waits.
 inline constexpr std::chrono::seconds kDefaultHandshakeTimeout{8};
-inline constexpr std::chrono::seconds kDefaultApprovalWindow{60};
-inline constexpr std::chrono::seconds kJobApprovalTimeout{60};
+inline constexpr std::chrono::seconds kDefaultApprovalWindow = protocol::kApprovalWait;
+inline constexpr std::chrono::seconds kJobApprovalTimeout = protocol::kApprovalWait;
 inline constexpr std::chrono::seconds kDeliveryTimeout{10};
 inline constexpr std::chrono::seconds kDeliveryGrace{2};
 // A whole replay, from its start to its result frame.

@@ -75,7 +75,7 @@ void Host::handleJob(const Context& session, const CancelFunc& cancel_session,
   auto [job_ctx, cancel_job] = WithCancel(session);
   std::thread watcher([ch, cancel_job = cancel_job] {
     while (std::unique_ptr<ssh::Request> request = ch->AcceptRequest()) {
-      if (request->name() == kRequestCancel) {
+      if (request->name() == protocol::kRequestCancel) {
         cancel_job();
         (void)request->Reply(true);
       } else {
@@ -179,7 +179,7 @@ void Host::handleJob(const Context& session, const CancelFunc& cancel_session,
   Signal delivered;
   sender = std::thread([ch, approved, &record, &session, &writer, &results, &delivered] {
     bool started = true;
-    if (approved) started = ch->SendRequest(kRequestJobStarted, false).has_value();
+    if (approved) started = ch->SendRequest(protocol::kRequestJobStarted, false).has_value();
     if (started) (void)record.Follow(session, writer, results);
     delivered.close();
   });

@@ -42,7 +42,7 @@ bool Host::serve(const Context& ctx, std::uint64_t generation,
   config.password_callback = [this, session_ctx = session_ctx, generation](
                                  const ssh::ConnMetadata& meta,
                                  std::string_view password) -> Result<ssh::Permissions> {
-    if (meta.user != kPairingUser) return Error("invalid username");
+    if (meta.user != protocol::kPairingUser) return Error("invalid username");
     if (Result<void> ok = verify(session_ctx, generation, password); !ok) {
       return std::move(ok).error();
     }
@@ -197,10 +197,10 @@ std::string Host::marshalInfo(std::string_view mode, std::string_view directory)
     info.default_dir = mode == kModeWorkspace ? "指定目录" : home_;
   }
   std::string json = EncodeJson(info);
-  if (json.size() <= kMaxInfoBytes) return json;
+  if (json.size() <= protocol::kMaxInfoBytes) return json;
   info.default_dir.clear();
   json = EncodeJson(info);
-  if (json.size() <= kMaxInfoBytes) return json;
+  if (json.size() <= protocol::kMaxInfoBytes) return json;
   info.version.clear();
   return EncodeJson(info);
 }
@@ -213,15 +213,15 @@ void Host::handleRequests(const std::shared_ptr<GuestSession>& guest, crypto::By
     if (guest->ctx.is_done()) return;
     if (!request.want_reply()) continue;
     const std::string& name = request.name();
-    if (name == kRequestInfo) {
+    if (name == protocol::kRequestInfo) {
       (void)request.Reply(true, crypto::AsBytes(info));
-    } else if (name == kRequestKeepalive) {
+    } else if (name == protocol::kRequestKeepalive) {
       (void)request.Reply(true);
-    } else if (name == kRequestJobStatus && activity_ &&
+    } else if (name == protocol::kRequestJobStatus && activity_ &&
                request.payload().size() == protocol::kRequestSecretSize) {
       const std::string status = EncodeJson(activity_.RemoteStatus(request.payload()));
       (void)request.Reply(true, crypto::AsBytes(status));
-    } else if (name == kRequestControllerIdentity) {
+    } else if (name == protocol::kRequestControllerIdentity) {
       std::optional<protocol::ControllerIdentity> identity =
           protocol::VerifyControllerIdentity(request.payload(), id_, session_id);
       const bool ok = identity && identifyGuest(guest, identity->device_id, identity->name);
@@ -234,12 +234,12 @@ void Host::handleRequests(const std::shared_ptr<GuestSession>& guest, crypto::By
 
 void Host::dispatch(Session& session, std::unique_ptr<ssh::NewChannel> channel) {
   const std::string& type = channel->type();
-  if (type == kChannelJob) {
+  if (type == protocol::kChannelJob) {
     const crypto::Bytes& extra = channel->extra_data();
     std::optional<protocol::Job> job;
-    if (extra.size() <= kMaxJobExtraData) {
+    if (extra.size() <= protocol::kMaxJobBytes) {
       JsonDecodeOptions options;
-      options.max_bytes = kMaxJobExtraData;
+      options.max_bytes = protocol::kMaxJobBytes;
       Result<protocol::Job> decoded = DecodeJson<protocol::Job>(crypto::AsText(extra), options);
       if (decoded && decoded->Validate() &&
           (decoded->device.empty() || decoded->device == Name())) {
@@ -261,11 +261,11 @@ void Host::dispatch(Session& session, std::unique_ptr<ssh::NewChannel> channel) 
     });
     return;
   }
-  if (type == kChannelPTY) {
+  if (type == protocol::kChannelPTY) {
     dispatchPTY(session, std::move(channel));
     return;
   }
-  if (type == kChannelJobReplay && activity_) {
+  if (type == protocol::kChannelJobReplay && activity_) {
     // A malformed request is refused before the slot is considered, so that it never
     // reads as "busy"; the handler checks it again with the rest.
     if (!decodeReplay(channel->extra_data())) {

@@ -154,7 +154,7 @@ class RunFixture : public host::testing::HostFixture {
         ssh::ClientHandshake(stream, PairingConfig(host_->Status().code));
     EXPECT_TRUE(conn) << (conn ? "" : conn.error().text());
     if (!conn) return nullptr;
-    Result<ssh::GlobalReply> reply = (*conn)->SendRequest(host::kRequestInfo, true);
+    Result<ssh::GlobalReply> reply = (*conn)->SendRequest(protocol::kRequestInfo, true);
     stream->SetDeadline(ssh::kNoDeadline);
     EXPECT_TRUE(reply && reply->ok);
     if (!reply || !reply->ok) return nullptr;

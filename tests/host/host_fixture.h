@@ -213,7 +213,7 @@ class HostFixture : public ::testing::Test {
 
   Result<std::shared_ptr<ssh::Channel>> OpenJob(ssh::Connection& conn, const protocol::Job& job) {
     const std::string json = EncodeJson(job);
-    return conn.OpenChannel(kChannelJob, crypto::AsBytes(json));
+    return conn.OpenChannel(protocol::kChannelJob, crypto::AsBytes(json));
   }
 
   // Waits (bounded) until `predicate` holds on the host's status.

@@ -115,7 +115,7 @@ TEST_F(JobTest, CancelWhileWaitingForApproval) {
   ASSERT_TRUE(channel);
   ASSERT_TRUE(WaitStatus([](const host::Status& s) { return s.pending == 1; }));
   const std::uint64_t id = host_->Status().approval->id;
-  Result<bool> canceled = (*channel)->SendRequest(kRequestCancel, true);
+  Result<bool> canceled = (*channel)->SendRequest(protocol::kRequestCancel, true);
   ASSERT_TRUE(canceled);
   EXPECT_TRUE(*canceled);
   JobReply reply = ReadJobReply(*channel);
@@ -207,7 +207,7 @@ TEST_F(JobTest, CancelAndTimeoutDuringTheRunDeliverTheOutputFirst) {
   Result<std::shared_ptr<ssh::Channel>> canceled = OpenJob(*conn, RunJob("cancel"));
   ASSERT_TRUE(canceled);
   ASSERT_TRUE(WaitStatus([&](const host::Status&) { return runner_->calls.load() == 2; }));
-  ASSERT_TRUE((*canceled)->SendRequest(kRequestCancel, false));
+  ASSERT_TRUE((*canceled)->SendRequest(protocol::kRequestCancel, false));
   JobReply cancel_reply = ReadJobReply(*canceled);
   ASSERT_TRUE(cancel_reply.result);
   EXPECT_EQ(cancel_reply.result->code, 130u);
@@ -329,11 +329,11 @@ TEST_F(JobTest, HostWithoutArchiveRefusesEveryJob) {
   SetMode("all");
   std::shared_ptr<ssh::Connection> conn = Pair();
   ASSERT_TRUE(conn);
-  Result<ssh::GlobalReply> info = conn->SendRequest(kRequestInfo, true);
+  Result<ssh::GlobalReply> info = conn->SendRequest(protocol::kRequestInfo, true);
   ASSERT_TRUE(info);
   EXPECT_EQ(crypto::AsText(info->payload).find("job-status"), std::string::npos);
   Result<ssh::GlobalReply> status =
-      conn->SendRequest(kRequestJobStatus, true, crypto::Bytes(32, 1));
+      conn->SendRequest(protocol::kRequestJobStatus, true, crypto::Bytes(32, 1));
   ASSERT_TRUE(status);
   EXPECT_FALSE(status->ok);
   Result<std::shared_ptr<ssh::Channel>> channel = OpenJob(*conn, RunJob("x"));

@@ -26,7 +26,7 @@ TEST_F(SessionTest, PairingCodeAdmitsOnceAndAnswersRequests) {
   EXPECT_TRUE(host_->hasActiveGuest());
   EXPECT_EQ(host_->Status().code, "");
 
-  Result<ssh::GlobalReply> info = (*conn)->SendRequest(kRequestInfo, true);
+  Result<ssh::GlobalReply> info = (*conn)->SendRequest(protocol::kRequestInfo, true);
   ASSERT_TRUE(info);
   ASSERT_TRUE(info->ok);
   Result<protocol::Info> decoded = DecodeJson<protocol::Info>(crypto::AsText(info->payload));
@@ -38,18 +38,18 @@ TEST_F(SessionTest, PairingCodeAdmitsOnceAndAnswersRequests) {
   EXPECT_EQ(decoded->capabilities,
             (std::vector<std::string>{"controller-identity", "job-status", "job-replay"}));
 
-  Result<ssh::GlobalReply> keepalive = (*conn)->SendRequest(kRequestKeepalive, true);
+  Result<ssh::GlobalReply> keepalive = (*conn)->SendRequest(protocol::kRequestKeepalive, true);
   ASSERT_TRUE(keepalive);
   EXPECT_TRUE(keepalive->ok);
   Result<ssh::GlobalReply> unknown = (*conn)->SendRequest("other@tovix", true);
   ASSERT_TRUE(unknown);
   EXPECT_FALSE(unknown->ok);
   const crypto::Bytes short_secret(31, 7);
-  Result<ssh::GlobalReply> status = (*conn)->SendRequest(kRequestJobStatus, true, short_secret);
+  Result<ssh::GlobalReply> status = (*conn)->SendRequest(protocol::kRequestJobStatus, true, short_secret);
   ASSERT_TRUE(status);
   EXPECT_FALSE(status->ok);
   const crypto::Bytes secret(32, 7);
-  status = (*conn)->SendRequest(kRequestJobStatus, true, secret);
+  status = (*conn)->SendRequest(protocol::kRequestJobStatus, true, secret);
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->ok);
   EXPECT_NE(crypto::AsText(status->payload).find("\"unrecorded\""), std::string::npos);
@@ -136,15 +136,15 @@ TEST_F(SessionTest, ControllerIdentityIsAcceptedOncePerPairedSession) {
   std::optional<crypto::Bytes> other_host = protocol::SignControllerIdentity(
       controller, protocol::DeviceID(crypto::Ed25519PublicOf(crypto::Ed25519Generate())), "控制端",
       session_id);
-  Result<ssh::GlobalReply> wrong = conn->SendRequest(kRequestControllerIdentity, true, *other_host);
+  Result<ssh::GlobalReply> wrong = conn->SendRequest(protocol::kRequestControllerIdentity, true, *other_host);
   ASSERT_TRUE(wrong);
   EXPECT_FALSE(wrong->ok);
-  Result<ssh::GlobalReply> first = conn->SendRequest(kRequestControllerIdentity, true, *proof);
+  Result<ssh::GlobalReply> first = conn->SendRequest(protocol::kRequestControllerIdentity, true, *proof);
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->ok);
   EXPECT_EQ(host_->Status().device.name, "控制端");
   EXPECT_EQ(host_->Status().device.id, protocol::DeviceID(crypto::Ed25519PublicOf(controller)));
-  Result<ssh::GlobalReply> second = conn->SendRequest(kRequestControllerIdentity, true, *proof);
+  Result<ssh::GlobalReply> second = conn->SendRequest(protocol::kRequestControllerIdentity, true, *proof);
   ASSERT_TRUE(second);
   EXPECT_FALSE(second->ok);
 }
@@ -160,18 +160,18 @@ TEST_F(SessionTest, ChannelChecksAndRefusals) {
   } cases[] = {
       {"session", "", ssh::kOpenUnknownChannelType, "unsupported channel"},
       // The fake runner cannot open terminals.
-      {std::string(kChannelPTY), "", ssh::kOpenUnknownChannelType, "伙伴未启用交互式终端"},
-      {std::string(kChannelPTY), "not json", ssh::kOpenAdministrativelyProhibited, "终端参数无效"},
-      {std::string(kChannelPTY), std::string(kMaxPTYExtraData + 1, ' '),
+      {std::string(protocol::kChannelPTY), "", ssh::kOpenUnknownChannelType, "伙伴未启用交互式终端"},
+      {std::string(protocol::kChannelPTY), "not json", ssh::kOpenAdministrativelyProhibited, "终端参数无效"},
+      {std::string(protocol::kChannelPTY), std::string(kMaxPTYExtraData + 1, ' '),
        ssh::kOpenAdministrativelyProhibited, "终端参数无效"},
-      {std::string(kChannelJobReplay), "{}", ssh::kOpenAdministrativelyProhibited, "同步请求无效"},
-      {std::string(kChannelJob), "not json", ssh::kOpenAdministrativelyProhibited,
+      {std::string(protocol::kChannelJobReplay), "{}", ssh::kOpenAdministrativelyProhibited, "同步请求无效"},
+      {std::string(protocol::kChannelJob), "not json", ssh::kOpenAdministrativelyProhibited,
        "远端任务参数无效"},
-      {std::string(kChannelJob), R"({"kind":"run","text":"","timeout":5})",
+      {std::string(protocol::kChannelJob), R"({"kind":"run","text":"","timeout":5})",
        ssh::kOpenAdministrativelyProhibited, "远端任务参数无效"},
-      {std::string(kChannelJob), R"({"kind":"run","text":"ls","timeout":5,"device":"别的"})",
+      {std::string(protocol::kChannelJob), R"({"kind":"run","text":"ls","timeout":5,"device":"别的"})",
        ssh::kOpenAdministrativelyProhibited, "远端任务参数无效"},
-      {std::string(kChannelJob), std::string(kMaxJobExtraData + 1, ' '),
+      {std::string(protocol::kChannelJob), std::string(protocol::kMaxJobBytes + 1, ' '),
        ssh::kOpenAdministrativelyProhibited, "远端任务参数无效"},
   };
   for (const Case& c : cases) {
@@ -193,7 +193,7 @@ TEST_F(SessionTest, ChannelChecksAndRefusals) {
 TEST_F(SessionTest, InfoFallsBackWithinItsLimit) {
   host_->SetHome("/" + std::string(1100, 'h'));
   const std::string info = host_->marshalInfo("all", "");
-  EXPECT_LE(info.size(), kMaxInfoBytes);
+  EXPECT_LE(info.size(), protocol::kMaxInfoBytes);
   Result<protocol::Info> decoded = DecodeJson<protocol::Info>(info);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->default_dir, "");
@@ -202,7 +202,7 @@ TEST_F(SessionTest, InfoFallsBackWithinItsLimit) {
             "指定目录");
   host_->SetName(std::string(128, 'n'));
   host_->SetHome(std::string(900, 'h'));
-  EXPECT_LE(host_->marshalInfo("all", "").size(), kMaxInfoBytes);
+  EXPECT_LE(host_->marshalInfo("all", "").size(), protocol::kMaxInfoBytes);
 }
 
 TEST_F(SessionTest, AccessRequestApprovedAdmitsTheApplicant) {
@@ -220,11 +220,11 @@ TEST_F(SessionTest, AccessRequestApprovedAdmitsTheApplicant) {
   ASSERT_TRUE(Refusal(early));
   EXPECT_EQ(Refusal(early)->message, "接入尚未获批");
   Result<std::shared_ptr<ssh::Channel>> with_data =
-      (*conn)->OpenChannel(kChannelAccess, crypto::AsBytes(std::string("x")));
+      (*conn)->OpenChannel(protocol::kChannelAccess, crypto::AsBytes(std::string("x")));
   ASSERT_TRUE(Refusal(with_data));
   EXPECT_EQ(Refusal(with_data)->message, "接入尚未获批");
 
-  Result<std::shared_ptr<ssh::Channel>> access = (*conn)->OpenChannel(kChannelAccess);
+  Result<std::shared_ptr<ssh::Channel>> access = (*conn)->OpenChannel(protocol::kChannelAccess);
   ASSERT_TRUE(access) << access.error().text();
   std::optional<Approval> approval = DecideNext(true);
   ASSERT_TRUE(approval);
@@ -233,9 +233,9 @@ TEST_F(SessionTest, AccessRequestApprovedAdmitsTheApplicant) {
   EXPECT_EQ(approval->device.id, protocol::DeviceID(crypto::Ed25519PublicOf(partner)));
   std::uint8_t verdict = 0;
   ASSERT_TRUE((*access)->Read(crypto::MutableByteView(&verdict, 1)));
-  EXPECT_EQ(verdict, kVerdictApproved);
+  EXPECT_EQ(verdict, protocol::kVerdictApproved);
 
-  Result<ssh::GlobalReply> info = (*conn)->SendRequest(kRequestInfo, true);
+  Result<ssh::GlobalReply> info = (*conn)->SendRequest(protocol::kRequestInfo, true);
   ASSERT_TRUE(info);
   EXPECT_TRUE(info->ok);
   EXPECT_EQ(host_->Status().phase, kPhaseConnected);
@@ -244,7 +244,7 @@ TEST_F(SessionTest, AccessRequestApprovedAdmitsTheApplicant) {
   std::optional<crypto::Bytes> proof =
       protocol::SignControllerIdentity(partner, host_->ID(), "伙伴", (*conn)->SessionID());
   Result<ssh::GlobalReply> identity =
-      (*conn)->SendRequest(kRequestControllerIdentity, true, *proof);
+      (*conn)->SendRequest(protocol::kRequestControllerIdentity, true, *proof);
   ASSERT_TRUE(identity);
   EXPECT_FALSE(identity->ok);
 }
@@ -256,7 +256,7 @@ TEST_F(SessionTest, AccessRequestDeniedExpiredAndBusy) {
     Result<std::shared_ptr<ssh::Connection>> conn = Connect(AccessConfig(key, "伙伴"));
     EXPECT_TRUE(conn);
     if (!conn) return -1;
-    Result<std::shared_ptr<ssh::Channel>> access = (*conn)->OpenChannel(kChannelAccess);
+    Result<std::shared_ptr<ssh::Channel>> access = (*conn)->OpenChannel(protocol::kChannelAccess);
     EXPECT_TRUE(access);
     if (!access) return -1;
     if (while_waiting) while_waiting();
@@ -266,15 +266,15 @@ TEST_F(SessionTest, AccessRequestDeniedExpiredAndBusy) {
   };
 
   // Denied: verdict 2 and the device cools down (refused and archived).
-  EXPECT_EQ(ask(partner, [&] { ASSERT_TRUE(DecideNext(false)); }), kVerdictDenied);
+  EXPECT_EQ(ask(partner, [&] { ASSERT_TRUE(DecideNext(false)); }), protocol::kVerdictDenied);
   ASSERT_TRUE(WaitStatus([](const host::Status& s) { return s.pending == 0; }));
   generation_ = host_->Open();  // back to "available" for the next request
-  EXPECT_EQ(ask(partner, nullptr), kVerdictDenied);
+  EXPECT_EQ(ask(partner, nullptr), protocol::kVerdictDenied);
   EXPECT_NE(OnlyRecordResult().find("该设备接入申请冷却中（剩余 60 秒）"), std::string::npos);
 
   // No answer within the window: verdict 3.
   const crypto::Ed25519PrivateKey other = crypto::Ed25519Generate();
-  EXPECT_EQ(ask(other, nullptr), kVerdictExpired);
+  EXPECT_EQ(ask(other, nullptr), protocol::kVerdictExpired);
 
   // A request while another one waits gets 2 and no record.
   const int records = RecordCount();
@@ -284,10 +284,10 @@ TEST_F(SessionTest, AccessRequestDeniedExpiredAndBusy) {
   EXPECT_EQ(ask(third,
                 [&] {
                   ASSERT_TRUE(WaitStatus([](const host::Status& s) { return s.pending == 1; }));
-                  EXPECT_EQ(ask(fourth, nullptr), kVerdictDenied);
+                  EXPECT_EQ(ask(fourth, nullptr), protocol::kVerdictDenied);
                   ASSERT_TRUE(DecideNext(false));
                 }),
-            kVerdictDenied);
+            protocol::kVerdictDenied);
   EXPECT_EQ(RecordCount(), records);
 }
 
@@ -297,14 +297,14 @@ TEST_F(SessionTest, AccessFloodPausesRequests) {
     Result<std::shared_ptr<ssh::Connection>> conn =
         Connect(AccessConfig(crypto::Ed25519Generate(), "伙伴"));
     ASSERT_TRUE(conn);
-    Result<std::shared_ptr<ssh::Channel>> access = (*conn)->OpenChannel(kChannelAccess);
+    Result<std::shared_ptr<ssh::Channel>> access = (*conn)->OpenChannel(protocol::kChannelAccess);
     ASSERT_TRUE(access);
     if (i < 5) {
       ASSERT_TRUE(DecideNext(false));
     }
     std::uint8_t verdict = 0;
     ASSERT_TRUE((*access)->Read(crypto::MutableByteView(&verdict, 1)));
-    EXPECT_EQ(verdict, kVerdictDenied);
+    EXPECT_EQ(verdict, protocol::kVerdictDenied);
   }
   EXPECT_NE(OnlyRecordResult().find("1 分钟内接入申请超过 5 次，已暂停接收 60 秒"),
             std::string::npos);
