@@ -40,7 +40,7 @@ bool Host::authorizeAccess(const Context& ctx, std::uint64_t generation,
       if (access) access->Close();
       if (drain.joinable()) drain.join();
       if (approval_task.joinable()) approval_task.join();
-      if (begun) host->finishAccessRequest(applicant_id, name, protocol::kReasonCanceled);
+      if (begun) host->finishAccessRequest(applicant_id, protocol::kReasonCanceled);
     }
   } cleanup{this,  end_exchange,  stop_timer,   begun, access,
             drain, approval_task, applicant_id, name};
@@ -60,7 +60,7 @@ bool Host::authorizeAccess(const Context& ctx, std::uint64_t generation,
       stop_timer();
       timer_running = false;
 
-      AccessDecision decision = beginAccessRequest(generation, applicant_id, name);
+      AccessDecision decision = beginAccessRequest(generation, applicant_id);
       if (!decision.allowed) {
         if (!decision.refusal.empty()) recordBlockedAccess(applicant_id, name, decision.refusal);
         const std::uint8_t verdict = protocol::kVerdictDenied;
@@ -82,7 +82,7 @@ bool Host::authorizeAccess(const Context& ctx, std::uint64_t generation,
                         .device = {.id = applicant_id, .name = name}};
       approval_task = std::thread([this, ctx = exchange_ctx, generation, window, &verdicts,
                                    &session, approval = std::move(approval)]() mutable {
-        (void)verdicts.try_push(waitForApproval(ctx, generation, window, std::move(approval)));
+        (void)verdicts.try_push(approvals_.Wait(ctx, generation, window, std::move(approval)));
         session.wake.notify();
       });
       continue;
@@ -96,10 +96,10 @@ bool Host::authorizeAccess(const Context& ctx, std::uint64_t generation,
     if (std::optional<protocol::Result> result = verdicts.try_pop()) {
       begun = false;
       if (ctx.is_done()) {
-        finishAccessRequest(applicant_id, name, protocol::kReasonCanceled);
+        finishAccessRequest(applicant_id, protocol::kReasonCanceled);
         return false;
       }
-      finishAccessRequest(applicant_id, name, result->reason);
+      finishAccessRequest(applicant_id, result->reason);
       std::uint8_t verdict = 0;
       if (result->reason.empty()) {
         verdict = protocol::kVerdictApproved;

@@ -104,11 +104,7 @@ void Host::handleJob(const Context& session, const CancelFunc& cancel_session,
     return;
   }
 
-  std::string dir;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    dir = home_;
-  }
+  std::string dir = home_;
   if (policy.mode == kModeWorkspace) {
     dir = policy.directory;
   } else if (!job.dir.empty()) {
@@ -150,12 +146,7 @@ void Host::handleJob(const Context& session, const CancelFunc& cancel_session,
                              "tovix files 需要受控端选择「指定目录」；任务未执行",
                              protocol::kReasonRestricted));
   } else if (policy.mode == kModeApproval) {
-    std::chrono::nanoseconds timeout;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      timeout = job_approval_timeout_;
-    }
-    protocol::Result verdict = waitApproval(job_ctx, generation, dir, timeout, job);
+    protocol::Result verdict = waitApproval(job_ctx, generation, dir, jobApprovalTimeout(), job);
     if (verdict.code != 0) return finish(std::move(verdict));
     approved = true;
   } else if (policy.mode != kModeAll) {
@@ -227,11 +218,7 @@ void Host::handleJob(const Context& session, const CancelFunc& cancel_session,
 void Host::waitDelivery(const Context& session, const std::shared_ptr<ssh::Channel>& channel,
                         const Signal& delivered, const CancelFunc& cancel_session,
                         const std::function<Context::Clock::time_point()>& last_progress) {
-  std::chrono::nanoseconds limit;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    limit = delivery_timeout_;
-  }
+  const std::chrono::nanoseconds limit = orDefault(options_.delivery_timeout, kDeliveryTimeout);
   // The limit counts from the later of the job's end and the partner's last progress.
   const Context::Clock::time_point ended = Context::Clock::now();
   auto quiet_until = [&] {
@@ -245,11 +232,7 @@ void Host::waitDelivery(const Context& session, const std::shared_ptr<ssh::Chann
     if (session.is_done() || Context::Clock::now() >= quiet_until()) break;
   }
   std::thread closer([channel] { channel->Close(); });
-  std::chrono::nanoseconds grace;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    grace = delivery_grace_;
-  }
+  const std::chrono::nanoseconds grace = orDefault(options_.delivery_grace, kDeliveryGrace);
   if (!delivered.wait_for(grace)) {
     cancel_session();
     delivered.wait();

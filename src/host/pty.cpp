@@ -131,11 +131,7 @@ void Host::handlePTY(const Context& session, std::uint64_t generation,
 
   const JobPolicy policy = jobPolicy(generation);
   if (!policy.current || term_ctx.is_done()) return finish(channelCanceled());
-  std::string work_dir;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    work_dir = home_;
-  }
+  std::string work_dir = home_;
   if (!dir.empty() && policy.mode != kModeWorkspace) work_dir = dir;
   const bool needs_approval = policy.mode == kModeApproval;
 
@@ -163,7 +159,7 @@ void Host::handlePTY(const Context& session, std::uint64_t generation,
   }
   if (needs_approval) {
     protocol::Result verdict =
-        waitForApproval(term_ctx, generation, approvalWindow(),
+        approvals_.Wait(term_ctx, generation, approvalWindow(),
                         Approval{.kind = std::string(protocol::kKindPTY),
                                  .text = std::string(kTerminalApprovalText),
                                  .dir = approvalText(work_dir)});

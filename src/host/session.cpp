@@ -19,7 +19,7 @@ constexpr std::string_view kPlatform = "linux";
 
 }  // namespace
 
-bool Host::serve(const Context& ctx, std::uint64_t generation,
+bool Host::Serve(const Context& ctx, std::uint64_t generation,
                  std::shared_ptr<ssh::Stream> stream) {
   auto [session_ctx, cancel_session] = WithCancel(ctx);
   // Ending the session closes the stream at once, which unblocks every read and write.
@@ -126,8 +126,8 @@ bool Host::serve(const Context& ctx, std::uint64_t generation,
 
   crypto::Bytes session_id(session.connection->SessionID().begin(),
                            session.connection->SessionID().end());
-  session.handlers.start([this, guest, session_id, &session, mode, directory] {
-    handleRequests(guest, session_id, session, mode, directory);
+  session.handlers.start([this, guest, session_id, &session, mode] {
+    handleRequests(guest, session_id, session, mode);
   });
 
   while (std::optional<std::unique_ptr<ssh::NewChannel>> channel =
@@ -155,12 +155,15 @@ std::shared_ptr<GuestSession> Host::acceptGuest(const Context& ctx, std::uint64_
   invalidatePairing(pairing_);
   *mode = permission_.mode;
   *directory = permission_.directory;
+  changedLocked();
   return guest_;
 }
 
 void Host::endGuest(const std::shared_ptr<GuestSession>& guest) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (guest_ == guest) guest_.reset();
+  if (guest_ != guest) return;
+  guest_.reset();
+  changedLocked();
 }
 
 bool Host::identifyGuest(const std::shared_ptr<GuestSession>& guest, const std::string& device_id,
@@ -170,16 +173,17 @@ bool Host::identifyGuest(const std::shared_ptr<GuestSession>& guest, const std::
     return false;
   }
   guest->device = protocol::DeviceIdentity{.id = device_id, .name = name};
+  changedLocked();
   return true;
 }
 
-bool Host::hasActiveGuest() const {
+bool Host::HasGuest() const {
   std::lock_guard<std::mutex> lock(mu_);
   return guest_ && !guest_->ctx.is_done();
 }
 
-std::string Host::marshalInfo(std::string_view mode, std::string_view directory) const {
-  (void)directory;  // the shared directory itself is never revealed
+// The shared directory itself is never revealed.
+std::string Host::marshalInfo(std::string_view mode) const {
   protocol::Info info;
   info.protocol = protocol::kProtocolVersion;
   info.version = std::string(build::kVersion);
@@ -191,11 +195,8 @@ std::string Host::marshalInfo(std::string_view mode, std::string_view directory)
     info.capabilities.emplace_back(protocol::kCapabilityJobReplay);
   }
   if (ptyRunner() != nullptr) info.capabilities.emplace_back(protocol::kCapabilityPTY);
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    info.name = name_;
-    info.default_dir = mode == kModeWorkspace ? "指定目录" : home_;
-  }
+  info.name = name_;
+  info.default_dir = mode == kModeWorkspace ? "指定目录" : home_;
   std::string json = EncodeJson(info);
   if (json.size() <= protocol::kMaxInfoBytes) return json;
   info.default_dir.clear();
@@ -206,8 +207,8 @@ std::string Host::marshalInfo(std::string_view mode, std::string_view directory)
 }
 
 void Host::handleRequests(const std::shared_ptr<GuestSession>& guest, crypto::Bytes session_id,
-                          Session& session, const std::string& mode, const std::string& directory) {
-  const std::string info = marshalInfo(mode, directory);
+                          Session& session, const std::string& mode) {
+  const std::string info = marshalInfo(mode);
   while (std::optional<std::unique_ptr<ssh::Request>> item = session.requests.pop(guest->ctx)) {
     ssh::Request& request = **item;
     if (guest->ctx.is_done()) return;

@@ -115,10 +115,10 @@ TEST(TerminalCancelTest, CancelRequestEndsARunningTerminalAsCanceled) {
   Result<activity::Log> log = activity::Log::Open((root / "records").string());
   ASSERT_TRUE(log);
   Result<std::unique_ptr<Host>> made =
-      Host::New(crypto::Ed25519Generate(), std::make_shared<TerminalRunner>(), *log);
+      Host::New(crypto::Ed25519Generate(), std::make_shared<TerminalRunner>(), *log, {},
+                HostOptions{.home = root.string()});
   ASSERT_TRUE(made);
   std::unique_ptr<Host> host = std::move(*made);
-  host->SetHome(root.string());
   ASSERT_TRUE(host->ConfigurePermission(kModeAll, "", nullptr));
   const std::uint64_t generation = host->Open();
   auto pair = ssh::StreamPair();
@@ -126,10 +126,10 @@ TEST(TerminalCancelTest, CancelRequestEndsARunningTerminalAsCanceled) {
   std::shared_ptr<ssh::Stream> server = std::move(pair->first);
   std::shared_ptr<ssh::Stream> client = std::move(pair->second);
   auto [serving, stop] = WithCancel(Background());
-  std::thread serve([&, serving = serving] { host->serve(serving, generation, server); });
+  std::thread serve([&, serving = serving] { host->Serve(serving, generation, server); });
   ssh::ClientConfig config;
   config.user = "tovix";
-  config.password = host->Status().code;
+  config.password = host->Snapshot().code;
   config.host_key_callback = [](const ssh::PublicKey&) { return Ok(); };
   Result<std::shared_ptr<ssh::Connection>> conn = ssh::ClientHandshake(client, config);
   ASSERT_TRUE(conn) << conn.error().text();
