@@ -50,6 +50,7 @@
 #include "protocol/result.h"
 #include "ssh/channel.h"
 #include "ssh/connection.h"
+#include "ssh/server.h"
 #include "ssh/stream.h"
 #include "tunnel/client.h"
 #include "workspace/scope.h"
@@ -225,6 +226,7 @@ class Host {
 
  private:
   struct Session;
+  class AccessExchange;
   explicit Host(Options options);
 
   TimePoint nowLocked() const;
@@ -261,6 +263,12 @@ class Host {
   void lanSessionEnded(std::uint64_t generation, bool admitted);
 
   // ---- Session server ----
+  // The SSH server's settings for one stream: the host key and the two ways in.
+  ssh::ServerConfig serverConfig(const Context& session_ctx, std::uint64_t generation);
+  // After the handshake: the access exchange when the partner applies, the admission of
+  // the guest, then its requests and channels until the session ends.
+  bool serveSession(Session& session, const std::shared_ptr<ssh::Stream>& stream,
+                    std::chrono::nanoseconds handshake);
   std::string marshalInfo(std::string_view mode) const;
   std::shared_ptr<GuestSession> acceptGuest(const Context& ctx, std::uint64_t generation,
                                             const std::string& applicant_id,
@@ -295,6 +303,14 @@ class Host {
   // ---- Job channel ----
   void handleJob(const Context& session, const CancelFunc& cancel_session, std::uint64_t generation,
                  std::unique_ptr<ssh::NewChannel> channel, const protocol::Job& job);
+  // The permission gate and, in "approval" mode, the local user's answer: the refusal, or
+  // nothing when the job may run (`approved` set when the user approved it).
+  std::optional<protocol::Result> admitJob(const Context& job_ctx, std::uint64_t generation,
+                                           const JobPolicy& policy, const std::string& dir,
+                                           const protocol::Job& job, bool& approved);
+  // Runs the job: a file operation in the shared directory, or the runner's command.
+  protocol::Result runJob(const Context& run_ctx, const JobPolicy& policy,
+                          const protocol::Job& job, protocol::Writer& out, protocol::Writer& err);
   protocol::Result finishJob(activity::Record& record, const protocol::Job& job, bool approved,
                              protocol::Result result);
   // ---- Terminal and replay channels ----

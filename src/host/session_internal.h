@@ -58,6 +58,11 @@ struct Host::Session {
   Semaphore replay_slots{1};
   Semaphore job_slots{kJobSlots};
   TaskGroup handlers;
+
+  // The pump tasks: move the connection's channels and global requests into the queues
+  // until the connection ends, then close them.
+  void pumpChannels();
+  void pumpRequests();
 };
 
 }  // namespace tovix::host

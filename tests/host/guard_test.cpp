@@ -136,11 +136,16 @@ TEST(PairingCode, SeventhRotationStartsEscalatingCooldowns) {
 }
 
 TEST(PairingCode, ComparisonNeedsEqualLengthAndBytes) {
-  EXPECT_TRUE(constantTimeEqual("01234567", "01234567"));
-  EXPECT_FALSE(constantTimeEqual("01234567", "0123456"));
-  EXPECT_FALSE(constantTimeEqual("01234567", "11234567"));
-  EXPECT_FALSE(constantTimeEqual("01234567", "01234568"));
-  EXPECT_TRUE(constantTimeEqual("", ""));
+  const TimePoint now = kStart;
+  ScriptedDraw draw({});
+  for (const char* wrong : {"0123456", "012345678", "11234567", "01234568", ""}) {
+    Pairing pairing{.code = "01234567", .expires = now + kCodeLifetime};
+    PairingGuard guard;
+    EXPECT_FALSE(checkCode(pairing, guard, now, 8, draw.func(), wrong)) << wrong;
+    EXPECT_EQ(pairing.attempts, 1) << wrong;
+    EXPECT_TRUE(checkCode(pairing, guard, now, 8, draw.func(), "01234567")) << wrong;
+    EXPECT_TRUE(pairing.consumed);
+  }
 }
 
 TEST(AccessGuard, FloodLimitPausesEveryone) {
