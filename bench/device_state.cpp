@@ -49,13 +49,12 @@ class LoopbackAcceptor final : public tovix::host::LanAcceptor {
 DeviceOptions options() {
   DeviceOptions o;
   o.default_relay = "";
-  o.configure_host = [](tovix::host::Host& host) {
-    host.SetLanListener([]() -> Result<std::unique_ptr<tovix::host::LanAcceptor>> {
-      auto l = tovix::ssh::TcpListener::Listen("127.0.0.1", 0);
-      if (!l) return std::move(l).error();
-      return std::unique_ptr<tovix::host::LanAcceptor>(std::make_unique<LoopbackAcceptor>(std::move(*l)));
-    });
+  o.host.lan_listen = []() -> Result<std::unique_ptr<tovix::host::LanAcceptor>> {
+    auto l = tovix::ssh::TcpListener::Listen("127.0.0.1", 0);
+    if (!l) return std::move(l).error();
+    return std::unique_ptr<tovix::host::LanAcceptor>(std::make_unique<LoopbackAcceptor>(std::move(*l)));
   };
+
   o.manager.connect_lan = [](const tovix::Context& ctx, std::string_view address,
                              std::string_view peer, std::string_view code,
                              const tovix::controller::LocalIdentity& local,

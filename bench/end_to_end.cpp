@@ -411,18 +411,19 @@ int main(int argc, char** argv) {
   // sessions and jobs they start) run there.
   auto runner = std::make_shared<TimedRunner>();
   std::unique_ptr<host::Host> host = InNamespace(host_ns, [&]() -> std::unique_ptr<host::Host> {
-    Result<std::unique_ptr<host::Host>> made =
-        host::Host::New(host_device->key, runner, host_device->log);
-    if (!made) return nullptr;
-    if (!(*made)->ConfigurePermission("all", "", nullptr)) return nullptr;
+    host::HostOptions options;
     if (nodelay) {
-      (*made)->SetLanListener([host_ip]() -> Result<std::unique_ptr<host::LanAcceptor>> {
+      options.lan_listen = [host_ip]() -> Result<std::unique_ptr<host::LanAcceptor>> {
         Result<std::unique_ptr<ssh::TcpListener>> listener = ssh::TcpListener::Listen(host_ip, 0);
         if (!listener) return listener.error();
         return std::unique_ptr<host::LanAcceptor>(
             std::make_unique<NoDelayAcceptor>(std::move(*listener), host_ip));
-      });
+      };
     }
+    Result<std::unique_ptr<host::Host>> made =
+        host::Host::New(host_device->key, runner, host_device->log, {}, std::move(options));
+    if (!made) return nullptr;
+    if (!(*made)->ConfigurePermission("all", "", nullptr)) return nullptr;
     (*made)->SetLAN();
     return std::move(*made);
   });
@@ -449,19 +450,19 @@ int main(int argc, char** argv) {
   // Waits until the host shows a fresh pairing code (and, on the LAN, its address).
   auto host_ready = [&](bool lan) {
     const bool ready = WaitFor([&] {
-      const host::Status status = host->Status();
+      const host::Status status = host->Snapshot();
       return status.phase == host::kPhaseAvailable && !status.code.empty() &&
              (!lan || !status.address.empty()) && (lan || !status.relay.empty());
     });
     if (!ready) {
-      std::fprintf(stderr, "host not ready: %s %s\n", host->Status().phase.c_str(),
-                   host->Status().detail.c_str());
+      std::fprintf(stderr, "host not ready: %s %s\n", host->Snapshot().phase.c_str(),
+                   host->Snapshot().detail.c_str());
     }
     return ready;
   };
   // One attempt from "connect" to "connected"; the time until `remember` ran.
   auto connect = [&](bool lan) -> std::optional<double> {
-    const host::Status status = host->Status();
+    const host::Status status = host->Snapshot();
     {
       std::lock_guard<std::mutex> lock(connected_mu);
       connected_at.reset();
@@ -517,7 +518,7 @@ int main(int argc, char** argv) {
     if (i + 1 < setups) {
       manager.Disconnect();
       // The host admits the next partner once it has seen this one leave.
-      if (!WaitFor([&] { return !host->Status().HasSession(); })) return 1;
+      if (!WaitFor([&] { return !host->Snapshot().HasSession(); })) return 1;
     }
   }
   std::printf("setup-ms %.2f\n", Median(setup_ms));

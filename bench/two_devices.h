@@ -106,10 +106,10 @@ struct TwoDevices {
     devices->controller_device = *controller_device;
     devices->host = InNamespace(host_ns, [&]() -> std::unique_ptr<host::Host> {
       Result<std::unique_ptr<host::Host>> made =
-          host::Host::New(host_device->key, host::ProcessRunner(), host_device->log);
+          host::Host::New(host_device->key, host::ProcessRunner(), host_device->log, {},
+                          host::HostOptions{.home = work.string()});
       if (!made) return nullptr;
       if (!(*made)->ConfigurePermission("all", "", nullptr)) return nullptr;
-      (*made)->SetHome(work.string());
       (*made)->SetLAN();
       return std::move(*made);
     });
@@ -126,14 +126,14 @@ struct TwoDevices {
   bool Connect() {
     manager->Disconnect();
     if (!WaitFor([&] {
-          const host::Status status = host->Status();
+          const host::Status status = host->Snapshot();
           return status.phase == host::kPhaseAvailable && !status.code.empty() &&
                  !status.address.empty();
         })) {
-      std::fprintf(stderr, "host not ready: %s\n", host->Status().detail.c_str());
+      std::fprintf(stderr, "host not ready: %s\n", host->Snapshot().detail.c_str());
       return false;
     }
-    const host::Status status = host->Status();
+    const host::Status status = host->Snapshot();
     if (Result<controller::Status> begun = manager->ConnectLAN(status.address, host->ID(), status.code);
         !begun) {
       std::fprintf(stderr, "connect: %s\n", begun.error().text().c_str());

@@ -6,18 +6,18 @@
 
 #include "controller/connect.h"
 #include "protocol/errors.h"
+#include "protocol/names.h"
 #include "ssh/channel.h"
 
 namespace tovix::controller {
 
 namespace {
 
-constexpr std::string_view kChannelAccess = "access-v1@tovix";
-constexpr int kApprovalWaitSeconds = 60;
-
-constexpr std::uint8_t kVerdictApproved = 1;
-constexpr std::uint8_t kVerdictDenied = 2;
-constexpr std::uint8_t kVerdictExpired = 3;
+using protocol::kApprovalWaitSeconds;
+using protocol::kChannelAccess;
+using protocol::kVerdictApproved;
+using protocol::kVerdictDenied;
+using protocol::kVerdictExpired;
 
 Result<void> ReadVerdict(ssh::Channel& channel, const Progress& progress) {
   if (progress) {

@@ -12,6 +12,7 @@
 #include "protocol/errors.h"
 #include "protocol/identity.h"
 #include "protocol/info.h"
+#include "protocol/names.h"
 #include "protocol/relay_url.h"
 #include "ssh/channel.h"
 #include "ssh/client.h"
@@ -22,10 +23,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kPairingUser = "tovix";
-constexpr std::string_view kRequestInfo = "info-v1@tovix";
-constexpr std::string_view kRequestControllerIdentity = "controller-identity-v1@tovix";
-constexpr std::size_t kMaxInfoBytes = 1024;
+using protocol::kPairingUser;
+using protocol::kRequestControllerIdentity;
+using protocol::kRequestInfo;
+using protocol::kMaxInfoBytes;
 constexpr std::size_t kCodeDigits = 8;
 // RFC 4254 section 5.1: SSH_OPEN_UNKNOWN_CHANNEL_TYPE.
 constexpr std::uint32_t kOpenUnknownChannelType = 3;

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "crypto/bytes.h"
 #include "protocol/job_status.h"
+#include "protocol/names.h"
 
 namespace tovix::controller {
 
@@ -24,8 +25,8 @@ inline constexpr std::chrono::seconds kLookupTimeout{5};
 inline constexpr std::chrono::seconds kRecoverPullTimeout{123};
 inline constexpr std::size_t kMaxStatusReply = 1024;
 
-inline constexpr std::string_view kRequestJobStatus = "job-status-v1@tovix";
-inline constexpr std::string_view kChannelJobReplay = "job-replay-v1@tovix";
+using protocol::kChannelJobReplay;
+using protocol::kRequestJobStatus;
 
 // What lookupRecord found. `status` is set whenever the partner answered validly, even
 // when `error` (for instance the failure to save it) is set too.

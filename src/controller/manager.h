@@ -30,6 +30,7 @@
 #include "controller/session.h"
 #include "protocol/job.h"
 #include "protocol/local.h"
+#include "protocol/names.h"
 #include "protocol/stream.h"
 #include "tunnel/client.h"
 
@@ -44,7 +45,7 @@ inline constexpr std::string_view kModeLAN = "lan";
 // Session IDs are drawn uniformly from 1 to 2^53 - 1.
 inline constexpr std::uint64_t kMaxSessionID = (std::uint64_t{1} << 53) - 1;
 // The approval wait announced to command-line callers, in seconds.
-inline constexpr int kApprovalWaitSeconds = 60;
+using protocol::kApprovalWaitSeconds;
 
 using SessionTarget = protocol::SessionTarget;
 

@@ -50,7 +50,7 @@ void PTYClient::start(const Context& parent, PTYCallbacks callbacks) {
   // it, since the request may wait for the transport.
   closer_ = std::thread([this] {
     if (finished_.wait(ctx_)) return;
-    (void)ch_->SendRequest(kRequestPTYCancel, false);
+    (void)ch_->SendRequest(kRequestCancel, false);
     ch_->Close();
   });
   requests_ = std::thread([this, started = callbacks.started] {

@@ -19,16 +19,17 @@
 #include "base/result.h"
 #include "base/signal.h"
 #include "controller/session.h"
+#include "protocol/names.h"
 #include "protocol/result.h"
 #include "ssh/channel.h"
 
 namespace tovix::controller {
 
-inline constexpr std::string_view kChannelPTY = "pty-v1@tovix";
-inline constexpr std::string_view kRequestPTYStarted = "pty-started-v1@tovix";
-inline constexpr std::string_view kRequestPTYExit = "pty-exit-v1@tovix";
-inline constexpr std::string_view kRequestPTYCancel = "cancel@tovix";
-inline constexpr std::string_view kRequestResize = "resize@tovix";
+using protocol::kChannelPTY;
+using protocol::kRequestCancel;
+using protocol::kRequestPTYExit;
+using protocol::kRequestPTYStarted;
+using protocol::kRequestResize;
 inline constexpr std::size_t kMaxPTYExitPayload = 32768;
 inline constexpr std::size_t kPTYReadBytes = 4096;
 

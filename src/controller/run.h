@@ -8,19 +8,20 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "protocol/names.h"
 #include "protocol/result.h"
 
 namespace tovix::controller {
 
 // The largest job JSON sent as the channel's open data (the host's limit too).
-inline constexpr std::size_t kMaxJobJson = 131072;
+inline constexpr std::size_t kMaxJobJson = protocol::kMaxJobBytes;
 // A run waits this much longer than the job's own timeout for the result ...
 inline constexpr std::chrono::seconds kResultGrace{15};
 // ... and this much more when the partner's user has to approve the job first.
-inline constexpr std::chrono::seconds kApprovalGrace{60};
+inline constexpr std::chrono::seconds kApprovalGrace = protocol::kApprovalWait;
 
-inline constexpr std::string_view kChannelJob = "job-v1@tovix";
-inline constexpr std::string_view kRequestJobStarted = "job-started-v1@tovix";
+using protocol::kChannelJob;
+using protocol::kRequestJobStarted;
 inline constexpr std::string_view kPermissionApproval = "approval";
 
 // Identity of a job failure (an error carrying a Result).

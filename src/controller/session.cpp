@@ -3,12 +3,13 @@
 #include <utility>
 
 #include "base/context.h"
+#include "protocol/names.h"
 
 namespace tovix::controller {
 
 namespace {
 
-constexpr std::string_view kRequestKeepalive = "keepalive@tovix";
+using protocol::kRequestKeepalive;
 
 }  // namespace
 

@@ -175,7 +175,7 @@ Result<AgentChangeResult> Device::requestLocalReview(const Context& ctx,
     review->ctx = review_ctx;
     review->change = change;
     review->before = reviewSettingsLocked();
-    review->guest = host_->Status().device;
+    review->guest = host_->Snapshot().device;
     review_ = review;
     diag_->Info("agent_review_shown", {{"review_id", static_cast<std::int64_t>(review->view.id)},
                                        {"action", change.action}});
@@ -257,7 +257,7 @@ Result<LocalReview> Device::describeChangeLocked(const AgentChange& change) cons
         .detail = "Agent 会收到本设备 ID 和连接地址。若有可用的一次性连接码，也会一并提供。"};
   }
   if (action == "disconnect_incoming") {
-    if (!host_->Status().HasSession()) return Error("当前没有接入会话或申请");
+    if (!host_->Snapshot().HasSession()) return Error("当前没有接入会话或申请");
     return LocalReview{.title = "断开接入？",
                        .detail = "会结束接入本设备的会话或申请，并取消该会话的在途任务。"};
   }
@@ -284,12 +284,12 @@ Result<AgentChangeResult> Device::applyChangeLocked(const PendingReview& review)
     s.mode = mode_;
     s.relay = relay_;
     s.allowed = allowed_;
-    s.incoming = host_->Status();
+    s.incoming = host_->Snapshot();
     Result<std::string> info = s.ConnectionInfo();
     if (!info) return std::move(info).error();
     result.connection_info = std::move(*info);
   } else if (change.action == "disconnect_incoming") {
-    const host::Status incoming = host_->Status();
+    const host::Status incoming = host_->Snapshot();
     if (!incoming.HasSession() || incoming.device.id != review.guest.id ||
         incoming.device.name != review.guest.name) {
       return Error(std::string(kSessionChanged));

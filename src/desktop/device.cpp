@@ -121,14 +121,14 @@ Result<std::unique_ptr<Device>> DeviceStartup::Run(std::string dir,
   d->log_ = *log;
   logPrune(diag, d->log_, options);
 
-  Result<std::unique_ptr<host::Host>> made = host::Host::New(*key, runner, d->log_, transport);
+  Result<std::unique_ptr<host::Host>> made =
+      host::Host::New(*key, runner, d->log_, transport, options.host);
   if (!made) {
     diag.Error("host_init_failed", {{"error", made.error().text()}});
     diag.Close();
     return std::move(made).error();
   }
   d->host_ = std::move(*made);
-  if (options.configure_host) options.configure_host(*d->host_);
 
   assemble(*d, *key, transport, std::move(options));
   d->assembled_ = true;
@@ -201,7 +201,7 @@ desktop::State Device::stateLocked() const {
   s.mode = mode_;
   s.relay = relay_;
   s.allowed = allowed_;
-  s.incoming = host_->Status();
+  s.incoming = host_->Snapshot();
   s.outgoing = manager_->Status();
   s.activity = log_.Status();
   s.permission = permission_;

@@ -60,9 +60,9 @@ inline constexpr std::chrono::seconds kCloseDrain{3};
 struct DeviceOptions {
   // The update manager; absent: no update source is configured.
   std::shared_ptr<Updates> updates;
-  // Applied to every host the device makes (at start and on RotateID) before it is used;
-  // tests replace the LAN listener and shorten waits here.
-  std::function<void(host::Host&)> configure_host;
+  // The options of every host the device makes (at start and on RotateID); tests replace
+  // the LAN listener and shorten waits here.
+  host::HostOptions host;
   // How connection attempts reach partners (tests).
   controller::Manager::Options manager;
   // The relay used when "relay.url" is missing; absent: the built-in default.

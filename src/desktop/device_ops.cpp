@@ -27,7 +27,7 @@ std::string programLocation(const std::string& exe) {
 }  // namespace
 
 bool Device::connectedLocked() const {
-  return host_->Status().HasSession() || manager_->Status().phase != controller::kPhaseIdle;
+  return host_->Snapshot().HasSession() || manager_->Status().phase != controller::kPhaseIdle;
 }
 
 Result<void> Device::startIncomingLocked() {
@@ -151,7 +151,6 @@ Result<void> Device::rotateIDLocked() {
                  {{"device_id", host_->ID()}, {"error", renewed.error().text()}});
     return std::move(renewed).error();
   }
-  if (options_.configure_host) options_.configure_host(*renewed->host);
   manager_->SetIdentity(crypto::Bytes(renewed->key.begin(), renewed->key.end()),
                         renewed->host->Name());
   const std::string old_id = host_->ID();

@@ -3,9 +3,17 @@
 // admitted guest, its global requests and channels, the permission mode and the queue of
 // approvals that wait for the local user.
 //
-// Every mutable field is guarded by the one mutex `mu_`, held only briefly; waits for
-// people, networks and processes happen without it. Work started under an older
+// Threads and locks: the state of the incoming side (phase, pairing, guest, generation,
+// permission, listener) is guarded by `mu_`, held only briefly; waits for people, networks
+// and processes happen without it. The approval queue and the change counter have their
+// own locks, taken after `mu_` when both are held and never the other way round. Settings
+// and test seams are fixed at creation (Options). Work started under an older
 // configuration generation (sessions, admissions, approvals, phase updates) has no effect.
+//
+// Changes: Version() moves whenever the Snapshot would differ (phase, detail, address,
+// relay, code, guest, approvals), and WaitChange blocks until it moves, so callers wait
+// instead of polling. The code's countdown (`seconds`) is derived from the time and does
+// not move it; a code replaced because it expired moves it when a Snapshot draws the next.
 #pragma once
 
 #include <chrono>
@@ -27,6 +35,8 @@
 #include "base/result.h"
 #include "base/signal.h"
 #include "crypto/ed25519.h"
+#include "host/approvals.h"
+#include "host/changes.h"
 #include "host/key_store.h"
 #include "host/pairing.h"
 #include "host/permission.h"
@@ -34,11 +44,13 @@
 #include "protocol/errors.h"
 #include "protocol/identity.h"
 #include "protocol/job.h"
+#include "protocol/names.h"
 #include "protocol/offsets.h"
 #include "protocol/pty.h"
 #include "protocol/result.h"
 #include "ssh/channel.h"
 #include "ssh/connection.h"
+#include "ssh/server.h"
 #include "ssh/stream.h"
 #include "tunnel/client.h"
 #include "workspace/scope.h"
@@ -51,39 +63,18 @@ inline constexpr std::string_view kPhaseAvailable = "available";
 inline constexpr std::string_view kPhaseAwaitingConnection = "awaiting-connection";
 inline constexpr std::string_view kPhaseConnected = "connected";
 
-// SSH names between controller and host.
-inline constexpr std::string_view kPairingUser = "tovix";
+// The permission extension the public-key check leaves for the access exchange.
 inline constexpr std::string_view kApplicantExtension = "tovix-applicant-id";
-inline constexpr std::string_view kRequestInfo = "info-v1@tovix";
-inline constexpr std::string_view kRequestKeepalive = "keepalive@tovix";
-inline constexpr std::string_view kRequestControllerIdentity = "controller-identity-v1@tovix";
-inline constexpr std::string_view kRequestJobStatus = "job-status-v1@tovix";
-inline constexpr std::string_view kChannelAccess = "access-v1@tovix";
-inline constexpr std::string_view kChannelJob = "job-v1@tovix";
-inline constexpr std::string_view kChannelJobReplay = "job-replay-v1@tovix";
-inline constexpr std::string_view kChannelPTY = "pty-v1@tovix";
-inline constexpr std::string_view kRequestJobStarted = "job-started-v1@tovix";
-inline constexpr std::string_view kRequestCancel = "cancel@tovix";
 
-inline constexpr std::size_t kMaxInfoBytes = 1024;
-inline constexpr std::size_t kMaxJobExtraData = 131072;
 inline constexpr std::size_t kJobSlots = 4;
 inline constexpr std::size_t kMaxReplayExtraData = 1024;
 inline constexpr std::size_t kMaxPTYExtraData = 4096;
 inline constexpr std::size_t kMaxResizePayload = 128;
-inline constexpr std::string_view kRequestResize = "resize@tovix";
-inline constexpr std::string_view kRequestPTYStarted = "pty-started-v1@tovix";
-inline constexpr std::string_view kRequestPTYExit = "pty-exit-v1@tovix";
-
-// Access verdict bytes on the access channel.
-inline constexpr std::uint8_t kVerdictApproved = 1;
-inline constexpr std::uint8_t kVerdictDenied = 2;
-inline constexpr std::uint8_t kVerdictExpired = 3;
 
 // Defaults of the settable waits.
 inline constexpr std::chrono::seconds kDefaultHandshakeTimeout{8};
-inline constexpr std::chrono::seconds kDefaultApprovalWindow{60};
-inline constexpr std::chrono::seconds kJobApprovalTimeout{60};
+inline constexpr std::chrono::seconds kDefaultApprovalWindow = protocol::kApprovalWait;
+inline constexpr std::chrono::seconds kJobApprovalTimeout = protocol::kApprovalWait;
 inline constexpr std::chrono::seconds kDeliveryTimeout{10};
 inline constexpr std::chrono::seconds kDeliveryGrace{2};
 // A whole replay, from its start to its result frame.
@@ -157,37 +148,38 @@ using WaitFunc = std::function<bool(const Context& ctx, std::chrono::nanoseconds
 class TaskGroup;
 struct RenewedIdentity;
 
+// Settings fixed at creation; tests shorten the waits and replace how the listeners reach
+// the network. A duration <= 0 and an absent function or text take the default.
+struct HostOptions {
+  std::shared_ptr<const Clock> clock;  // absent: the system's clocks
+  std::string name;                    // absent: the computer's host name, else "tovix"
+  std::string home;                    // absent: the user's home directory
+  std::chrono::nanoseconds handshake_timeout{0};     // kDefaultHandshakeTimeout
+  std::chrono::nanoseconds approval_window{0};       // kDefaultApprovalWindow
+  std::chrono::nanoseconds job_approval_timeout{0};  // kJobApprovalTimeout
+  std::chrono::nanoseconds delivery_timeout{0};      // kDeliveryTimeout
+  std::chrono::nanoseconds delivery_grace{0};        // kDeliveryGrace
+  RelayListenFunc relay_listen;  // absent: the transport's Listen
+  LanListenFunc lan_listen;      // absent: lan::Listener
+  WaitFunc wait;                 // absent: a plain wait on the context
+};
+
 class Host {
  public:
+  using Options = HostOptions;
+
   // A host for the device `key` (64-byte Ed25519 private key) that runs jobs with `runner`
   // and archives them in `log` (absent: nothing is archived and every job is refused).
-  // Name: the computer's host name when it is a valid device name, else "tovix".
   // `transport` registers the host with relays.
   static Result<std::unique_ptr<Host>> New(const crypto::Ed25519PrivateKey& key,
                                            std::shared_ptr<Runner> runner, activity::Log log,
-                                           tunnel::Client transport = {});
+                                           tunnel::Client transport = {}, Options options = {});
   ~Host();
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 
   const std::string& ID() const { return id_; }
-  std::string Name() const;
-
-  // Settings; tests shorten the waits. A duration <= 0 restores the default.
-  void SetClock(std::shared_ptr<const Clock> clock);
-  void SetHandshakeTimeout(std::chrono::nanoseconds timeout);
-  void SetApprovalWindow(std::chrono::nanoseconds window);
-  void SetCodeLen(int digits);
-  void SetJobApprovalTimeout(std::chrono::nanoseconds timeout);
-  void SetDeliveryLimits(std::chrono::nanoseconds wait, std::chrono::nanoseconds grace);
-  void SetCodeDraw(DrawFunc draw);
-  void SetName(std::string name);
-  void SetHome(std::string home);
-
-  // Replace how the listeners reach the network and wait between attempts (tests).
-  void SetRelayListener(RelayListenFunc listen);
-  void SetLanListener(LanListenFunc listen);
-  void SetWait(WaitFunc wait);
+  const std::string& Name() const { return name_; }
 
   // ---- Lifecycle ----
   // Listens through the relay list (failover in order); the parse error changes nothing.
@@ -201,36 +193,83 @@ class Host {
   // one loses its effect), the phase "unconfigured", and the shared directory closed.
   void Close();
   // Switches incoming access on without starting a listener, for callers that hand streams
-  // to `serve` themselves: a new generation, the phase "available" and a fresh code.
-  // Returns the generation that `serve` must be called with.
+  // to Serve themselves: a new generation, the phase "available" and a fresh code.
+  // Returns the generation that Serve must be called with.
   std::uint64_t Open();
-  host::Status Status() const;
+  // Serves one stream to its end; true when a guest was admitted on it.
+  bool Serve(const Context& ctx, std::uint64_t generation, std::shared_ptr<ssh::Stream> stream);
+
+  // ---- State ----
+  // The current state; draws the next pairing code when the shown one has expired.
+  Status Snapshot();
+  // The change counter, and a wait until it is above `since`: the version then, or the
+  // current one when `ctx` ends first.
+  std::uint64_t Version() const { return changes_.Version(); }
+  std::uint64_t WaitChange(const Context& ctx, std::uint64_t since) const {
+    return changes_.WaitChange(ctx, since);
+  }
+  // Whether an admitted partner's session is live.
+  bool HasGuest() const;
 
   // A new device identity: a new key saved in `store` and a new host (unconfigured) with
-  // the same runner, transport and archive. Only while incoming access is off; on any
-  // failure this host and the stored key stay in force.
+  // the same runner, transport, archive and options. Only while incoming access is off; on
+  // any failure this host and the stored key stay in force.
   Result<RenewedIdentity> RenewIdentity(KeyStore* store);
+
+  // ---- Permission and approvals ----
+  // Stores the permission; only while incoming access is off.
+  Result<void> ConfigurePermission(std::string_view mode, std::string_view directory,
+                                   std::shared_ptr<workspace::Scope> scope);
+  Permission CurrentPermission() const;
+  // The local user's answer to a waiting approval.
+  Result<void> Decide(std::uint64_t id, bool approve) { return approvals_.Decide(id, approve); }
+
+ private:
+  struct Session;
+  class AccessExchange;
+  explicit Host(Options options);
+
+  TimePoint nowLocked() const;
+  std::chrono::nanoseconds handshakeTimeout() const;
+  std::chrono::nanoseconds approvalWindow() const;
+  std::chrono::nanoseconds jobApprovalTimeout() const;
+
+  Result<void> refreshPairingLocked(TimePoint now);
+  void availableLocked();
+  void pairingStatusLocked(Status& status, TimePoint now);
+  // Moves the version and wakes WaitChange; `mu_` held.
+  void changedLocked() { changes_.Bump(); }
+  void clearRelayLocked() {
+    active_relay_.clear();
+    changedLocked();
+  }
+  // Drops the guest, pairing and status details of the old configuration and moves to a
+  // new generation; waits of older generations end at once.
+  void startGenerationLocked();
+  // The one reconfiguration step: stops the listener and starts the next one (which first
+  // waits for its predecessor to end) for `relays` or the LAN; neither switches off.
+  void changeLocked(std::vector<std::string> relays, bool lan);
+  bool waitListener(const Context& ctx, std::chrono::nanoseconds delay) const;
+  void update(std::uint64_t generation, std::string_view phase, std::string_view detail);
+  void updateWithCode(std::uint64_t generation, std::string_view phase, std::string_view detail,
+                      std::string_view code);
 
   // ---- Listeners ----
   void listen(const Context& ctx, std::uint64_t generation, const std::vector<std::string>& relays);
   void listenLAN(const Context& ctx, std::uint64_t generation);
   Error serveLAN(const Context& ctx, std::uint64_t generation,
                  std::unique_ptr<LanAcceptor> acceptor);
-  Error serveLANWithLimits(const Context& ctx, std::uint64_t generation,
-                           std::unique_ptr<LanAcceptor> acceptor, int concurrent, int burst,
-                           int per_minute);
-
-  // Stores the permission; only while incoming access is off.
-  Result<void> ConfigurePermission(std::string_view mode, std::string_view directory,
-                                   std::shared_ptr<workspace::Scope> scope);
-  Permission CurrentPermission() const;
-  // The local user's answer to a waiting approval.
-  Result<void> Decide(std::uint64_t id, bool approve);
+  // The LAN session ended: show the code again unless another partner is live or waiting.
+  void lanSessionEnded(std::uint64_t generation, bool admitted);
 
   // ---- Session server ----
-  // Serves one stream to its end; true when a guest was admitted on it.
-  bool serve(const Context& ctx, std::uint64_t generation, std::shared_ptr<ssh::Stream> stream);
-  std::string marshalInfo(std::string_view mode, std::string_view directory) const;
+  // The SSH server's settings for one stream: the host key and the two ways in.
+  ssh::ServerConfig serverConfig(const Context& session_ctx, std::uint64_t generation);
+  // After the handshake: the access exchange when the partner applies, the admission of
+  // the guest, then its requests and channels until the session ends.
+  bool serveSession(Session& session, const std::shared_ptr<ssh::Stream>& stream,
+                    std::chrono::nanoseconds handshake);
+  std::string marshalInfo(std::string_view mode) const;
   std::shared_ptr<GuestSession> acceptGuest(const Context& ctx, std::uint64_t generation,
                                             const std::string& applicant_id,
                                             const std::string& name, std::string* mode,
@@ -238,37 +277,54 @@ class Host {
   void endGuest(const std::shared_ptr<GuestSession>& guest);
   bool identifyGuest(const std::shared_ptr<GuestSession>& guest, const std::string& device_id,
                      const std::string& name);
-  bool hasActiveGuest() const;
+  void handleRequests(const std::shared_ptr<GuestSession>& guest, crypto::Bytes session_id,
+                      Session& session, const std::string& mode);
+  void dispatch(Session& session, std::unique_ptr<ssh::NewChannel> channel);
+  void dispatchPTY(Session& session, std::unique_ptr<ssh::NewChannel> channel);
 
   // ---- Pairing codes and access requests ----
   Result<void> verify(const Context& ctx, std::uint64_t generation, std::string_view password);
-  AccessDecision beginAccessRequest(std::uint64_t generation, const std::string& applicant_id,
-                                    const std::string& name);
-  void finishAccessRequest(const std::string& applicant_id, const std::string& name,
-                           std::string_view reason);
+  // Channels and global requests of one connection, read by pump tasks so that the access
+  // exchange can wait on several sources at once.
+  bool authorizeAccess(const Context& ctx, std::uint64_t generation,
+                       const std::shared_ptr<ssh::Stream>& stream, Session& session,
+                       const std::string& applicant_id, const std::string& name);
+  AccessDecision beginAccessRequest(std::uint64_t generation, const std::string& applicant_id);
+  void finishAccessRequest(const std::string& applicant_id, std::string_view reason);
   void recordBlockedAccess(const std::string& applicant_id, const std::string& name,
                            const std::string& refusal);
-  void update(std::uint64_t generation, std::string_view phase, std::string_view detail);
-  void updateWithCode(std::uint64_t generation, std::string_view phase, std::string_view detail,
-                      std::string_view code);
 
   // ---- Permissions and approvals ----
   JobPolicy jobPolicy(std::uint64_t generation) const;
   protocol::Result waitApproval(const Context& ctx, std::uint64_t generation,
                                 std::string_view directory, std::chrono::nanoseconds timeout,
                                 const protocol::Job& job);
-  protocol::Result waitForApproval(const Context& ctx, std::uint64_t generation,
-                                   std::chrono::nanoseconds timeout, Approval approval);
 
   // ---- Job channel ----
   void handleJob(const Context& session, const CancelFunc& cancel_session, std::uint64_t generation,
                  std::unique_ptr<ssh::NewChannel> channel, const protocol::Job& job);
+  // The permission gate and, in "approval" mode, the local user's answer: the refusal, or
+  // nothing when the job may run (`approved` set when the user approved it).
+  std::optional<protocol::Result> admitJob(const Context& job_ctx, std::uint64_t generation,
+                                           const JobPolicy& policy, const std::string& dir,
+                                           const protocol::Job& job, bool& approved);
+  // Runs the job: a file operation in the shared directory, or the runner's command.
+  protocol::Result runJob(const Context& run_ctx, const JobPolicy& policy,
+                          const protocol::Job& job, protocol::Writer& out, protocol::Writer& err);
+  protocol::Result finishJob(activity::Record& record, const protocol::Job& job, bool approved,
+                             protocol::Result result);
   // ---- Terminal and replay channels ----
   // Serves one terminal to its end: exactly one exit result is sent wherever the channel
   // lived. `dir` may be empty (the home directory); the sizes are normalised.
   void handlePTY(const Context& session, std::uint64_t generation,
                  std::unique_ptr<ssh::NewChannel> channel, std::string dir, std::uint16_t cols,
                  std::uint16_t rows);
+  // The running part of a terminal: the start notice, the input copy (started into
+  // `input`) and the output loop; returns the terminal's own result.
+  protocol::Result runTerminal(const Context& term_ctx, const CancelFunc& cancel_term,
+                               const std::shared_ptr<ssh::Channel>& ch,
+                               const std::shared_ptr<protocol::PTYSession>& terminal,
+                               activity::Record& record, std::thread& input);
   // Serves one replay channel, bounded by kReplayTimeout plus the delivery grace.
   void handleReplay(const Context& session, const CancelFunc& cancel_session,
                     std::uint64_t generation, std::unique_ptr<ssh::NewChannel> channel);
@@ -284,76 +340,26 @@ class Host {
                     const Signal& delivered, const CancelFunc& cancel_session,
                     const std::function<Context::Clock::time_point()>& last_progress = {});
 
- private:
-  struct PendingApproval;
-  struct Session;
-  Host() = default;
-
-  TimePoint nowLocked() const;
-  std::int64_t unixMillisAfterLocked(std::chrono::nanoseconds delay) const;
-  std::chrono::nanoseconds handshakeTimeout() const;
-  std::chrono::nanoseconds approvalWindow() const;
-  int codeLenLocked() const { return code_len_ > 0 ? code_len_ : kDefaultCodeLen; }
-
-  Result<void> refreshPairingLocked(TimePoint now);
-  void availableLocked();
-  void pairingStatusLocked(host::Status& status, TimePoint now);
-  void onFailedCodeExhaustedLocked(TimePoint now);
-  void wakeApprovalsLocked();
-  // Drops the guest, pairing and status details of the old configuration and moves to a
-  // new generation; waits of older generations end at once.
-  void startGenerationLocked();
-  // The one reconfiguration step: stops the listener and starts the next one (which first
-  // waits for its predecessor to end) for `relays` or the LAN; neither switches off.
-  void changeLocked(std::vector<std::string> relays, bool lan);
-  bool waitListener(const Context& ctx, std::chrono::nanoseconds delay) const;
-  // The LAN session ended: show the code again unless another partner is live or waiting.
-  void lanSessionEnded(std::uint64_t generation, bool admitted);
-
-  // Channels and global requests of one connection, read by pump tasks so that the access
-  // exchange can wait on several sources at once.
-  bool authorizeAccess(const Context& ctx, std::uint64_t generation,
-                       const std::shared_ptr<ssh::Stream>& stream, Session& session,
-                       const std::string& applicant_id, const std::string& name);
-  void handleRequests(const std::shared_ptr<GuestSession>& guest, crypto::Bytes session_id,
-                      Session& session, const std::string& mode, const std::string& directory);
-  void dispatch(Session& session, std::unique_ptr<ssh::NewChannel> channel);
-  void dispatchPTY(Session& session, std::unique_ptr<ssh::NewChannel> channel);
-  // The running part of a terminal: the start notice, the input copy (started into
-  // `input`) and the output loop; returns the terminal's own result.
-  protocol::Result runTerminal(const Context& term_ctx, const CancelFunc& cancel_term,
-                               const std::shared_ptr<ssh::Channel>& ch,
-                               const std::shared_ptr<protocol::PTYSession>& terminal,
-                               activity::Record& record, std::thread& input);
-  protocol::Result finishJob(activity::Record& record, const protocol::Job& job, bool approved,
-                             protocol::Result result);
-
   // Fixed at creation.
+  const Options options_;
   std::string id_;
+  std::string name_;
+  std::string home_;
   crypto::Ed25519PrivateKey key_{};
   std::shared_ptr<Runner> runner_;
   activity::Log activity_;
   tunnel::Client transport_;
   std::unique_ptr<TaskGroup> listeners_;
+  const DrawFunc draw_ = CryptoDraw();
+  // Own locks, each taken after `mu_` when both are held.
+  Changes changes_;
+  Approvals approvals_;
 
   mutable std::mutex mu_;
-  RelayListenFunc relay_listen_;
-  LanListenFunc lan_listen_;
-  WaitFunc wait_;
   std::vector<std::string> relays_;
   bool lan_ = false;
   CancelFunc stop_listener_;
   std::shared_ptr<Signal> listener_done_;
-  std::string name_;
-  std::string home_;
-  std::shared_ptr<const Clock> now_;  // null: the system clock
-  std::chrono::nanoseconds handshake_timeout_{0};
-  std::chrono::nanoseconds approval_window_{0};
-  int code_len_ = 0;
-  std::chrono::nanoseconds job_approval_timeout_{kJobApprovalTimeout};
-  std::chrono::nanoseconds delivery_timeout_{kDeliveryTimeout};
-  std::chrono::nanoseconds delivery_grace_{kDeliveryGrace};
-  DrawFunc draw_ = CryptoDraw();
   std::string phase_{kPhaseUnconfigured};
   std::string detail_;
   protocol::Code detail_code_;
@@ -365,8 +371,6 @@ class Host {
   std::uint64_t generation_ = 0;
   Permission permission_{.mode = std::string(kModeApproval)};
   std::shared_ptr<workspace::Scope> scope_;
-  std::vector<std::shared_ptr<PendingApproval>> pending_;
-  std::uint64_t next_approval_ = 0;
   std::shared_ptr<GuestSession> guest_;
 };
 

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <thread>
 
+#include "base/scope_exit.h"
 #include "base/signal.h"
 #include "host/host.h"
 #include "host/session_internal.h"
@@ -52,157 +54,54 @@ protocol::Result stageFailed() {
 
 constexpr std::string_view kAuditIncomplete = "受控端未能完整保存操作记录";
 
-}  // namespace
-
-protocol::Result Host::finishJob(activity::Record& record, const protocol::Job& job, bool approved,
-                                 protocol::Result result) {
-  result.approved = approved;
-  result.outcome = result.Describe(job.kind != protocol::kKindFiles);
-  if (!record.Complete(result) && !result.outcome->audit_incomplete) {
-    result = result.WithAuditFailure(kAuditIncomplete);
+// Answers the partner's requests on a job channel until it closes: "cancel" ends the job;
+// the end of the channel does too.
+void watchJobRequests(const std::shared_ptr<ssh::Channel>& ch, const CancelFunc& cancel_job) {
+  while (std::unique_ptr<ssh::Request> request = ch->AcceptRequest()) {
+    if (request->name() == protocol::kRequestCancel) {
+      cancel_job();
+      (void)request->Reply(true);
+    } else {
+      (void)request->Reply(false);
+    }
   }
-  return result;
+  cancel_job();
 }
 
-void Host::handleJob(const Context& session, const CancelFunc& cancel_session,
-                     std::uint64_t generation, std::unique_ptr<ssh::NewChannel> channel,
-                     const protocol::Job& job) {
-  Result<std::shared_ptr<ssh::Channel>> accepted = channel->Accept();
-  if (!accepted) return;
-  std::shared_ptr<ssh::Channel> ch = *accepted;
-  ChannelWriter writer(ch);
-
-  auto [job_ctx, cancel_job] = WithCancel(session);
-  std::thread watcher([ch, cancel_job = cancel_job] {
-    while (std::unique_ptr<ssh::Request> request = ch->AcceptRequest()) {
-      if (request->name() == kRequestCancel) {
-        cancel_job();
-        (void)request->Reply(true);
-      } else {
-        (void)request->Reply(false);
-      }
-    }
-    cancel_job();
-  });
-  std::thread sender;
-  struct Cleanup {
-    std::shared_ptr<ssh::Channel> ch;
-    CancelFunc cancel_job;
-    std::thread& watcher;
-    std::thread& sender;
-    ~Cleanup() {
-      cancel_job();
-      ch->Close();
-      watcher.join();
-      if (sender.joinable()) sender.join();
-    }
-  } cleanup{ch, cancel_job, watcher, sender};
-
-  const JobPolicy policy = jobPolicy(generation);
-  if (!policy.current || job_ctx.is_done()) {
-    (void)protocol::WriteResult(writer, canceled());
-    return;
+// The result for a job whose record could not be made.
+protocol::Result recordRefused(const Result<activity::Record>& begun) {
+  if (!begun && Is(begun.error(), activity::kDuplicateErrorTag)) {
+    return makeResult(protocol::kResultCodeSystemFailure,
+                      "该任务已登记，未重复执行，请查询原任务结果",
+                      protocol::kReasonDuplicateRequest);
   }
-
-  std::string dir;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    dir = home_;
+  if (!begun && Is(begun.error(), activity::kSpaceErrorTag)) {
+    return makeResult(protocol::kResultCodeSystemFailure, "受控端记录空间不足，任务未启动",
+                      protocol::kReasonNotSubmitted);
   }
-  if (policy.mode == kModeWorkspace) {
-    dir = policy.directory;
-  } else if (!job.dir.empty()) {
-    dir = job.dir;
-  }
-  const bool needs_approval = policy.mode == kModeApproval && job.kind != protocol::kKindFiles;
+  return makeResult(protocol::kResultCodeSystemFailure, "受控端无法创建操作记录，任务未启动",
+                    protocol::kReasonNotSubmitted);
+}
 
-  Result<activity::Record> begun =
-      activity_.BeginTracked(activity::kIncoming, "", dir, job, needs_approval, std::nullopt);
-  if (!begun || !*begun) {
-    protocol::Result refused =
-        makeResult(protocol::kResultCodeSystemFailure, "受控端无法创建操作记录，任务未启动",
-                   protocol::kReasonNotSubmitted);
-    if (!begun && Is(begun.error(), activity::kDuplicateErrorTag)) {
-      refused = makeResult(protocol::kResultCodeSystemFailure,
-                           "该任务已登记，未重复执行，请查询原任务结果",
-                           protocol::kReasonDuplicateRequest);
-    } else if (!begun && Is(begun.error(), activity::kSpaceErrorTag)) {
-      refused = makeResult(protocol::kResultCodeSystemFailure, "受控端记录空间不足，任务未启动",
-                           protocol::kReasonNotSubmitted);
-    }
-    (void)protocol::WriteResult(writer, refused);
-    return;
-  }
-  activity::Record record = *begun;
-  bool approved = false;
-  auto finish = [&](protocol::Result result) {
-    (void)protocol::WriteResult(writer, finishJob(record, job, approved, std::move(result)));
-  };
-
-  if (policy.mode == kModeWorkspace) {
-    if (job.kind != protocol::kKindFiles || !policy.scope) {
-      return finish(makeResult(protocol::kResultCodeRefused,
-                               "受控端只允许指定目录中的文件操作，请使用 tovix files；任务未执行",
-                               protocol::kReasonRestricted));
-    }
-  } else if (job.kind == protocol::kKindFiles) {
-    return finish(makeResult(protocol::kResultCodeRefused,
-                             "tovix files 需要受控端选择「指定目录」；任务未执行",
-                             protocol::kReasonRestricted));
-  } else if (policy.mode == kModeApproval) {
-    std::chrono::nanoseconds timeout;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      timeout = job_approval_timeout_;
-    }
-    protocol::Result verdict = waitApproval(job_ctx, generation, dir, timeout, job);
-    if (verdict.code != 0) return finish(std::move(verdict));
-    approved = true;
-  } else if (policy.mode != kModeAll) {
-    return finish(makeResult(protocol::kResultCodeRefused, "受控端权限设置无效，任务未执行",
-                             protocol::kReasonRestricted));
-  }
-
-  if (approved && !record.MarkApproved()) return finish(stageFailed());
-  if (job_ctx.is_done()) return finish(canceled());
+// The stages between admission and the run: the approval noted, the job still wanted, room
+// in the archive and the start recorded. Nothing when the job may run.
+std::optional<protocol::Result> prepareRun(activity::Record& record, bool approved,
+                                           const Context& job_ctx, const Context& run_ctx) {
+  if (approved && !record.MarkApproved()) return stageFailed();
+  if (job_ctx.is_done()) return canceled();
   if (Result<void> space = record.CheckSpace(); !space) {
-    return finish(makeResult(protocol::kResultCodeSystemFailure,
-                             space.error().text() + "；任务未启动", protocol::kReasonNotSubmitted));
+    return makeResult(protocol::kResultCodeSystemFailure, space.error().text() + "；任务未启动",
+                      protocol::kReasonNotSubmitted);
   }
-  auto [run_ctx, cancel_run] =
-      WithTimeout(job_ctx, std::chrono::seconds(std::max<std::int64_t>(job.timeout, 0)));
-  if (run_ctx.is_done()) return finish(canceled());
-  if (!record.MarkExecuting()) return finish(stageFailed());
+  if (run_ctx.is_done()) return canceled();
+  if (!record.MarkExecuting()) return stageFailed();
+  return std::nullopt;
+}
 
-  // From here on the job may have run: the partner gets what was archived, then the result.
-  activity::ResultSlot results;
-  Signal delivered;
-  sender = std::thread([ch, approved, &record, &session, &writer, &results, &delivered] {
-    bool started = true;
-    if (approved) started = ch->SendRequest(kRequestJobStarted, false).has_value();
-    if (started) (void)record.Follow(session, writer, results);
-    delivered.close();
-  });
-
-  auto fail = [cancel_run = cancel_run](const Error&) { cancel_run(); };
-  activity::Record::Writer stdout_writer = record.OutputWriter(protocol::kFrameStdout, fail);
-  activity::Record::Writer stderr_writer = record.OutputWriter(protocol::kFrameStderr, fail);
-
-  protocol::Result result;
-  if (run_ctx.is_done()) {
-    result = canceled();
-  } else if (policy.mode == kModeWorkspace) {
-    Result<protocol::FileRequest> request = job.FileRequest();
-    if (!request) {
-      result = makeResult(protocol::kResultCodeRefused, request.error().text(),
-                          protocol::kReasonRestricted);
-    } else {
-      result = policy.scope->Run(run_ctx, request->action, request->path, request->content,
-                                 stdout_writer);
-    }
-  } else {
-    result = runner_->Run(run_ctx, job, stdout_writer, stderr_writer);
-  }
+// The run's own result, replaced when its deadline passed, it was cancelled, or its output
+// could not be archived.
+protocol::Result settleRun(const Context& run_ctx, const activity::Record& record,
+                           protocol::Result result) {
   if (std::optional<Error> err = run_ctx.err()) {
     result = IsDeadlineExceeded(*err) ? makeResult(protocol::kResultCodeTimedOut, "远端任务已超时",
                                                    protocol::kReasonTimedOut)
@@ -218,20 +117,130 @@ void Host::handleJob(const Context& session, const CancelFunc& cancel_session,
                                        .reason = std::string(protocol::kReasonAuditFailed),
                                        .audit_incomplete = true};
   }
-  results.Put(finishJob(record, job, approved, std::move(result)));
+  return result;
+}
 
+}  // namespace
+
+protocol::Result Host::finishJob(activity::Record& record, const protocol::Job& job, bool approved,
+                                 protocol::Result result) {
+  result.approved = approved;
+  result.outcome = result.Describe(job.kind != protocol::kKindFiles);
+  if (!record.Complete(result) && !result.outcome->audit_incomplete) {
+    result = result.WithAuditFailure(kAuditIncomplete);
+  }
+  return result;
+}
+
+std::optional<protocol::Result> Host::admitJob(const Context& job_ctx, std::uint64_t generation,
+                                               const JobPolicy& policy, const std::string& dir,
+                                               const protocol::Job& job, bool& approved) {
+  if (policy.mode == kModeWorkspace) {
+    if (job.kind != protocol::kKindFiles || !policy.scope) {
+      return makeResult(protocol::kResultCodeRefused,
+                        "受控端只允许指定目录中的文件操作，请使用 tovix files；任务未执行",
+                        protocol::kReasonRestricted);
+    }
+    return std::nullopt;
+  }
+  if (job.kind == protocol::kKindFiles) {
+    return makeResult(protocol::kResultCodeRefused,
+                      "tovix files 需要受控端选择「指定目录」；任务未执行",
+                      protocol::kReasonRestricted);
+  }
+  if (policy.mode == kModeApproval) {
+    protocol::Result verdict = waitApproval(job_ctx, generation, dir, jobApprovalTimeout(), job);
+    if (verdict.code != 0) return verdict;
+    approved = true;
+    return std::nullopt;
+  }
+  if (policy.mode != kModeAll) {
+    return makeResult(protocol::kResultCodeRefused, "受控端权限设置无效，任务未执行",
+                      protocol::kReasonRestricted);
+  }
+  return std::nullopt;
+}
+
+protocol::Result Host::runJob(const Context& run_ctx, const JobPolicy& policy,
+                              const protocol::Job& job, protocol::Writer& out,
+                              protocol::Writer& err) {
+  if (run_ctx.is_done()) return canceled();
+  if (policy.mode != kModeWorkspace) return runner_->Run(run_ctx, job, out, err);
+  Result<protocol::FileRequest> request = job.FileRequest();
+  if (!request) {
+    return makeResult(protocol::kResultCodeRefused, request.error().text(),
+                      protocol::kReasonRestricted);
+  }
+  return policy.scope->Run(run_ctx, request->action, request->path, request->content, out);
+}
+
+void Host::handleJob(const Context& session, const CancelFunc& cancel_session,
+                     std::uint64_t generation, std::unique_ptr<ssh::NewChannel> channel,
+                     const protocol::Job& job) {
+  Result<std::shared_ptr<ssh::Channel>> accepted = channel->Accept();
+  if (!accepted) return;
+  std::shared_ptr<ssh::Channel> ch = *accepted;
+  ChannelWriter writer(ch);
+
+  auto [job_ctx, cancel_job] = WithCancel(session);
+  std::thread watcher([ch, cancel_job = cancel_job] { watchJobRequests(ch, cancel_job); });
+  ScopeExit end_job([&, cancel_job = cancel_job] {
+    cancel_job();
+    ch->Close();
+    watcher.join();
+  });
+
+  const JobPolicy policy = jobPolicy(generation);
+  if (!policy.current || job_ctx.is_done()) {
+    (void)protocol::WriteResult(writer, canceled());
+    return;
+  }
+  std::string dir = home_;
+  if (policy.mode == kModeWorkspace) {
+    dir = policy.directory;
+  } else if (!job.dir.empty()) {
+    dir = job.dir;
+  }
+  const bool needs_approval = policy.mode == kModeApproval && job.kind != protocol::kKindFiles;
+  Result<activity::Record> begun =
+      activity_.BeginTracked(activity::kIncoming, "", dir, job, needs_approval, std::nullopt);
+  if (!begun || !*begun) {
+    (void)protocol::WriteResult(writer, recordRefused(begun));
+    return;
+  }
+  activity::Record record = *begun;
+  bool approved = false;
+  std::optional<protocol::Result> refused = admitJob(job_ctx, generation, policy, dir, job, approved);
+  auto [run_ctx, cancel_run] =
+      WithTimeout(job_ctx, std::chrono::seconds(std::max<std::int64_t>(job.timeout, 0)));
+  if (!refused) refused = prepareRun(record, approved, job_ctx, run_ctx);
+  if (refused) {
+    (void)protocol::WriteResult(writer, finishJob(record, job, approved, std::move(*refused)));
+    return;
+  }
+  // From here on the job may have run: the partner gets what was archived, then the result.
+  activity::ResultSlot results;
+  Signal delivered;
+  std::thread sender([&] {
+    bool started = true;
+    if (approved) started = ch->SendRequest(protocol::kRequestJobStarted, false).has_value();
+    if (started) (void)record.Follow(session, writer, results);
+    delivered.close();
+  });
+  ScopeExit join_sender([&] { sender.join(); });  // it uses the record, the slot and the signal
+
+  auto fail = [cancel_run = cancel_run](const Error&) { cancel_run(); };
+  activity::Record::Writer stdout_writer = record.OutputWriter(protocol::kFrameStdout, fail);
+  activity::Record::Writer stderr_writer = record.OutputWriter(protocol::kFrameStderr, fail);
+  protocol::Result result = runJob(run_ctx, policy, job, stdout_writer, stderr_writer);
+  results.Put(finishJob(record, job, approved, settleRun(run_ctx, record, std::move(result))));
   waitDelivery(session, ch, delivered, cancel_session, [&writer] { return writer.LastProgress(); });
-  sender.join();  // it uses the record, the slot and the signal above
 }
 
 void Host::waitDelivery(const Context& session, const std::shared_ptr<ssh::Channel>& channel,
                         const Signal& delivered, const CancelFunc& cancel_session,
                         const std::function<Context::Clock::time_point()>& last_progress) {
-  std::chrono::nanoseconds limit;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    limit = delivery_timeout_;
-  }
+  const std::chrono::nanoseconds limit = orDefault(options_.delivery_timeout, kDeliveryTimeout);
   // The limit counts from the later of the job's end and the partner's last progress.
   const Context::Clock::time_point ended = Context::Clock::now();
   auto quiet_until = [&] {
@@ -245,11 +254,7 @@ void Host::waitDelivery(const Context& session, const std::shared_ptr<ssh::Chann
     if (session.is_done() || Context::Clock::now() >= quiet_until()) break;
   }
   std::thread closer([channel] { channel->Close(); });
-  std::chrono::nanoseconds grace;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    grace = delivery_grace_;
-  }
+  const std::chrono::nanoseconds grace = orDefault(options_.delivery_grace, kDeliveryGrace);
   if (!delivered.wait_for(grace)) {
     cancel_session();
     delivered.wait();

@@ -38,21 +38,6 @@ bool relayTrouble(std::string_view code) {
 
 }  // namespace
 
-void Host::SetRelayListener(RelayListenFunc listen) {
-  std::lock_guard<std::mutex> lock(mu_);
-  relay_listen_ = std::move(listen);
-}
-
-void Host::SetLanListener(LanListenFunc listen) {
-  std::lock_guard<std::mutex> lock(mu_);
-  lan_listen_ = std::move(listen);
-}
-
-void Host::SetWait(WaitFunc wait) {
-  std::lock_guard<std::mutex> lock(mu_);
-  wait_ = std::move(wait);
-}
-
 Result<void> Host::SetRelay(std::string_view text) {
   Result<std::vector<std::string>> relays = protocol::ParseRelayURLs(text);
   if (!relays) return relays.error();
@@ -96,7 +81,7 @@ void Host::changeLocked(std::vector<std::string> relays, bool lan) {
   startGenerationLocked();
 
   if (relays_.empty() && !lan_) {
-    phase_ = kPhaseUnconfigured;
+    phase_ = kPhaseUnconfigured;  // startGenerationLocked announced the change
     // Jobs of the old generation may still hold the scope; it closes with the last one.
     scope_.reset();
     return;
@@ -119,12 +104,7 @@ void Host::changeLocked(std::vector<std::string> relays, bool lan) {
 }
 
 bool Host::waitListener(const Context& ctx, std::chrono::nanoseconds delay) const {
-  WaitFunc wait;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    wait = wait_;
-  }
-  if (wait) return wait(ctx, delay);
+  if (options_.wait) return options_.wait(ctx, delay);
   return !ctx.wait_for(std::chrono::duration_cast<Context::Clock::duration>(delay));
 }
 
@@ -133,11 +113,7 @@ bool Host::waitListener(const Context& ctx, std::chrono::nanoseconds delay) cons
 void Host::listen(const Context& ctx, std::uint64_t generation,
                   const std::vector<std::string>& relays) {
   if (relays.empty()) return;
-  RelayListenFunc relay_listen;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    relay_listen = relay_listen_;
-  }
+  RelayListenFunc relay_listen = options_.relay_listen;
   if (!relay_listen) {
     relay_listen = [this](const Context& listen_ctx, const std::string& relay,
                           const std::function<void()>& ready) {
@@ -167,7 +143,7 @@ void Host::listen(const Context& ctx, std::uint64_t generation,
       if (ctx.is_done()) return;
       {
         std::lock_guard<std::mutex> lock(mu_);
-        if (generation == generation_) active_relay_.clear();
+        if (generation == generation_) clearRelayLocked();
       }
       std::string code(CodeOf(stream.error()));
       if (code.empty()) code = protocol::kCodeRelayUnreachable;
@@ -189,11 +165,11 @@ void Host::listen(const Context& ctx, std::uint64_t generation,
       backoff = std::min<std::chrono::nanoseconds>(backoff * 2, kRelayBackoffMax);
       continue;
     }
-    const bool admitted = serve(ctx, generation, std::shared_ptr<ssh::Stream>(std::move(*stream)));
+    const bool admitted = Serve(ctx, generation, std::shared_ptr<ssh::Stream>(std::move(*stream)));
     update(generation, kPhaseStarting, admitted ? "会话已结束" : "");
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (generation == generation_) active_relay_.clear();
+      if (generation == generation_) clearRelayLocked();
     }
     index = 0;
     failovers = 0;
@@ -203,11 +179,7 @@ void Host::listen(const Context& ctx, std::uint64_t generation,
 // ---- LAN ----
 
 void Host::listenLAN(const Context& ctx, std::uint64_t generation) {
-  LanListenFunc lan_listen;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    lan_listen = lan_listen_;
-  }
+  LanListenFunc lan_listen = options_.lan_listen;
   if (!lan_listen) {
     lan_listen = [this]() -> Result<std::unique_ptr<LanAcceptor>> {
       Result<std::unique_ptr<lan::Listener>> listener = lan::Listener::Listen(id_);
@@ -233,6 +205,7 @@ void Host::listenLAN(const Context& ctx, std::uint64_t generation) {
         detail_ = err.text();
         detail_code_.clear();
         invalidatePairing(pairing_);
+        changedLocked();
       }
     }
     if (!Is(err, lan::kAddressChanged) && !waitListener(ctx, kLanRetry)) return;
@@ -240,20 +213,11 @@ void Host::listenLAN(const Context& ctx, std::uint64_t generation) {
 }
 
 Error Host::serveLAN(const Context& ctx, std::uint64_t generation,
-                     std::unique_ptr<LanAcceptor> acceptor) {
-  return serveLANWithLimits(ctx, generation, std::move(acceptor), kLanConcurrent, kLanBurst,
-                            kLanPerMinute);
-}
-
-Error Host::serveLANWithLimits(const Context& ctx, std::uint64_t generation,
-                               std::unique_ptr<LanAcceptor> owned, int concurrent, int burst,
-                               int per_minute) {
+                     std::unique_ptr<LanAcceptor> owned) {
   std::shared_ptr<LanAcceptor> acceptor(std::move(owned));
   Context::Registration closer = ctx.on_done([acceptor] { acceptor->Close(); });
-  std::shared_ptr<const Clock> clock;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    clock = now_;
     if (generation == generation_) {
       address_ = acceptor->Address();
       detail_.clear();
@@ -261,9 +225,9 @@ Error Host::serveLANWithLimits(const Context& ctx, std::uint64_t generation,
       availableLocked();
     }
   }
-  Semaphore slots(concurrent > 0 ? static_cast<std::size_t>(concurrent) : kLanConcurrent);
-  lanIPLimiter limiter(static_cast<double>(per_minute) / 60.0, burst, kLanMaxKeys, kLanIdleTTL,
-                       clock);
+  Semaphore slots(kLanConcurrent);
+  lanIPLimiter limiter(static_cast<double>(kLanPerMinute) / 60.0, kLanBurst, kLanMaxKeys,
+                       kLanIdleTTL, options_.clock);
   TaskGroup connections;
   Error result;
   for (;;) {
@@ -273,12 +237,12 @@ Error Host::serveLANWithLimits(const Context& ctx, std::uint64_t generation,
       break;
     }
     std::shared_ptr<ssh::Stream> stream(std::move(conn->stream));
-    if (hasActiveGuest() || !limiter.Allow(lanRemoteKey(conn->remote)) || !slots.try_acquire()) {
+    if (HasGuest() || !limiter.Allow(lanRemoteKey(conn->remote)) || !slots.try_acquire()) {
       stream->Close();
       continue;
     }
     connections.start([this, ctx, generation, stream, &slots] {
-      const bool admitted = serve(ctx, generation, stream);
+      const bool admitted = Serve(ctx, generation, stream);
       lanSessionEnded(generation, admitted);
       slots.release();
     });
@@ -308,9 +272,9 @@ Result<RenewedIdentity> Host::RenewIdentity(KeyStore* store) {
   if (phase_ != kPhaseUnconfigured) return Error("请先关闭「允许接入」");
   RenewedIdentity renewed;
   renewed.key = crypto::Ed25519Generate();
-  Result<std::unique_ptr<Host>> host = New(renewed.key, runner_, activity_, transport_);
+  Result<std::unique_ptr<Host>> host = New(renewed.key, runner_, activity_, transport_, options_);
   if (!host) return host.error();
-  (*host)->next_approval_ = next_approval_;
+  (*host)->approvals_.ContinueAfter(approvals_.LastID());
   if (Result<void> saved = store->Save(crypto::ByteView(renewed.key.data(), 32)); !saved) {
     return Errorf("无法保存新设备 ID：%w", saved.error());
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "crypto/bytes.h"
 #include "crypto/random.h"
 #include "host/permission.h"
 
@@ -50,21 +51,12 @@ void onFailedCodeExhausted(Pairing& pairing, PairingGuard& guard, TimePoint now,
   guard.cooldown_until = now + cooldown;
 }
 
-bool constantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return diff == 0;
-}
-
 Result<void> checkCode(Pairing& pairing, PairingGuard& guard, TimePoint now, int digits,
                        const DrawFunc& draw, std::string_view password) {
   if (pairing.consumed) return Error("no valid pairing code");
   if (now < guard.cooldown_until) return Error("pairing cooldown active");
   if (!refreshPairing(pairing, now, digits, draw)) return Error("no valid pairing code");
-  if (constantTimeEqual(password, pairing.code)) {
+  if (crypto::ConstantTimeEqual(crypto::AsBytes(password), crypto::AsBytes(pairing.code))) {
     pairing.consumed = true;
     return Ok();
   }

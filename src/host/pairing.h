@@ -75,10 +75,6 @@ void onFailedCodeExhausted(Pairing& pairing, PairingGuard& guard, TimePoint now,
 Result<void> checkCode(Pairing& pairing, PairingGuard& guard, TimePoint now, int digits,
                        const DrawFunc& draw, std::string_view password);
 
-// True when both texts have the same length and no byte differs; every byte is read
-// whatever the first difference.
-bool constantTimeEqual(std::string_view a, std::string_view b);
-
 struct ApplicantState {
   TimePoint cooldown_until{};
   int consecutive_denials = 0;

@@ -44,12 +44,12 @@ struct Shared {
 void watchRequests(const std::shared_ptr<ssh::Channel>& ch, Shared& shared,
                    const CancelFunc& cancel) {
   while (std::unique_ptr<ssh::Request> request = ch->AcceptRequest()) {
-    if (request->name() == kRequestCancel) {
+    if (request->name() == protocol::kRequestCancel) {
       cancel();
       (void)request->Reply(true);
       continue;
     }
-    if (request->name() == kRequestResize && request->payload().size() <= kMaxResizePayload) {
+    if (request->name() == protocol::kRequestResize && request->payload().size() <= kMaxResizePayload) {
       Result<protocol::PTYSize> size =
           DecodeJson<protocol::PTYSize>(crypto::AsText(request->payload()));
       if (size) {
@@ -126,16 +126,12 @@ void Host::handlePTY(const Context& session, std::uint64_t generation,
   auto finish = [&](protocol::Result result) {
     if (record) (void)record.Complete(result);
     const std::string json = EncodeJson(result);
-    (void)ch->SendRequest(kRequestPTYExit, false, crypto::AsBytes(json));
+    (void)ch->SendRequest(protocol::kRequestPTYExit, false, crypto::AsBytes(json));
   };
 
   const JobPolicy policy = jobPolicy(generation);
   if (!policy.current || term_ctx.is_done()) return finish(channelCanceled());
-  std::string work_dir;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    work_dir = home_;
-  }
+  std::string work_dir = home_;
   if (!dir.empty() && policy.mode != kModeWorkspace) work_dir = dir;
   const bool needs_approval = policy.mode == kModeApproval;
 
@@ -163,7 +159,7 @@ void Host::handlePTY(const Context& session, std::uint64_t generation,
   }
   if (needs_approval) {
     protocol::Result verdict =
-        waitForApproval(term_ctx, generation, approvalWindow(),
+        approvals_.Wait(term_ctx, generation, approvalWindow(),
                         Approval{.kind = std::string(protocol::kKindPTY),
                                  .text = std::string(kTerminalApprovalText),
                                  .dir = approvalText(work_dir)});
@@ -226,7 +222,7 @@ protocol::Result Host::runTerminal(const Context& term_ctx, const CancelFunc& ca
                                    const std::shared_ptr<ssh::Channel>& ch,
                                    const std::shared_ptr<protocol::PTYSession>& terminal,
                                    activity::Record& record, std::thread& input) {
-  (void)ch->SendRequest(kRequestPTYStarted, false);
+  (void)ch->SendRequest(protocol::kRequestPTYStarted, false);
   input = std::thread([ch, terminal, cancel = cancel_term] {
     copyInput(ch, *terminal);
     cancel();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/json.h"
+#include "base/scope_exit.h"
 #include "host/host.h"
 #include "host/session_internal.h"
 #include "protocol/device_id.h"
@@ -19,30 +20,32 @@ constexpr std::string_view kPlatform = "linux";
 
 }  // namespace
 
-bool Host::serve(const Context& ctx, std::uint64_t generation,
-                 std::shared_ptr<ssh::Stream> stream) {
-  auto [session_ctx, cancel_session] = WithCancel(ctx);
-  // Ending the session closes the stream at once, which unblocks every read and write.
-  Context::Registration close_stream = session_ctx.on_done([stream] { stream->Close(); });
-  struct CloseOnReturn {
-    ssh::Stream* stream;
-    CancelFunc cancel;
-    ~CloseOnReturn() {
-      cancel();
-      stream->Close();
-    }
-  } close_on_return{stream.get(), cancel_session};
+void Host::Session::pumpChannels() {
+  while (std::unique_ptr<ssh::NewChannel> channel = connection->AcceptChannel()) {
+    if (!channels.push(ctx, std::move(channel))) break;
+    wake.notify();
+  }
+  channels.close();
+  wake.notify();
+}
 
-  const auto handshake = handshakeTimeout();
-  stream->SetDeadline(std::chrono::steady_clock::now() + handshake);
+void Host::Session::pumpRequests() {
+  while (std::unique_ptr<ssh::Request> request = connection->AcceptRequest()) {
+    if (!requests.push(ctx, std::move(request))) break;
+    wake.notify();
+  }
+  requests.close();
+  wake.notify();
+}
 
+ssh::ServerConfig Host::serverConfig(const Context& session_ctx, std::uint64_t generation) {
   ssh::ServerConfig config;
   config.host_key = key_;
   config.max_auth_tries = 1;
-  config.password_callback = [this, session_ctx = session_ctx, generation](
+  config.password_callback = [this, session_ctx, generation](
                                  const ssh::ConnMetadata& meta,
                                  std::string_view password) -> Result<ssh::Permissions> {
-    if (meta.user != kPairingUser) return Error("invalid username");
+    if (meta.user != protocol::kPairingUser) return Error("invalid username");
     if (Result<void> ok = verify(session_ctx, generation, password); !ok) {
       return std::move(ok).error();
     }
@@ -59,8 +62,23 @@ bool Host::serve(const Context& ctx, std::uint64_t generation,
     permissions.extensions[std::string(kApplicantExtension)] = applicant;
     return permissions;
   };
+  return config;
+}
+
+bool Host::Serve(const Context& ctx, std::uint64_t generation,
+                 std::shared_ptr<ssh::Stream> stream) {
+  auto [session_ctx, cancel_session] = WithCancel(ctx);
+  // Ending the session closes the stream at once, which unblocks every read and write.
+  Context::Registration close_stream = session_ctx.on_done([stream] { stream->Close(); });
+  ScopeExit close_on_return([&stream, cancel = cancel_session] {
+    cancel();
+    stream->Close();
+  });
+
+  const auto handshake = handshakeTimeout();
+  stream->SetDeadline(std::chrono::steady_clock::now() + handshake);
   Result<std::shared_ptr<ssh::Connection>> connection =
-      ssh::ServerHandshake(stream, std::move(config));
+      ssh::ServerHandshake(stream, serverConfig(session_ctx, generation));
   if (!connection) return false;
 
   Session session;
@@ -72,34 +90,19 @@ bool Host::serve(const Context& ctx, std::uint64_t generation,
       session_ctx.on_done([conn = session.connection] { conn->Close(); });
 
   // Pumps: channels and global requests in arrival order, until the connection ends.
-  std::thread channel_pump([&session] {
-    while (std::unique_ptr<ssh::NewChannel> channel = session.connection->AcceptChannel()) {
-      if (!session.channels.push(session.ctx, std::move(channel))) break;
-      session.wake.notify();
-    }
-    session.channels.close();
-    session.wake.notify();
+  std::thread channel_pump([&session] { session.pumpChannels(); });
+  std::thread request_pump([&session] { session.pumpRequests(); });
+  ScopeExit join_on_return([&] {
+    session.cancel();
+    session.handlers.join();
+    channel_pump.join();
+    request_pump.join();
   });
-  std::thread request_pump([&session] {
-    while (std::unique_ptr<ssh::Request> request = session.connection->AcceptRequest()) {
-      if (!session.requests.push(session.ctx, std::move(request))) break;
-      session.wake.notify();
-    }
-    session.requests.close();
-    session.wake.notify();
-  });
-  struct JoinOnReturn {
-    Session& session;
-    std::thread& a;
-    std::thread& b;
-    ~JoinOnReturn() {
-      session.cancel();
-      session.handlers.join();
-      a.join();
-      b.join();
-    }
-  } join_on_return{session, channel_pump, request_pump};
+  return serveSession(session, stream, handshake);
+}
 
+bool Host::serveSession(Session& session, const std::shared_ptr<ssh::Stream>& stream,
+                        std::chrono::nanoseconds handshake) {
   std::string applicant_id;
   std::string applicant_name;
   const auto& extensions = session.connection->permissions().extensions;
@@ -107,7 +110,8 @@ bool Host::serve(const Context& ctx, std::uint64_t generation,
     applicant_id = it->second;
     applicant_name = protocol::AccessDeviceName(session.connection->User()).name;
     stream->SetDeadline(std::chrono::steady_clock::now() + handshake);
-    if (!authorizeAccess(session_ctx, generation, stream, session, applicant_id, applicant_name)) {
+    if (!authorizeAccess(session.ctx, session.generation, stream, session, applicant_id,
+                         applicant_name)) {
       return false;
     }
   }
@@ -115,23 +119,18 @@ bool Host::serve(const Context& ctx, std::uint64_t generation,
   stream->SetDeadline(ssh::kNoDeadline);
   std::string mode;
   std::string directory;
-  std::shared_ptr<GuestSession> guest =
-      acceptGuest(session_ctx, generation, applicant_id, applicant_name, &mode, &directory);
+  std::shared_ptr<GuestSession> guest = acceptGuest(session.ctx, session.generation, applicant_id,
+                                                    applicant_name, &mode, &directory);
   if (!guest) return false;
-  struct EndGuestOnReturn {
-    Host* host;
-    std::shared_ptr<GuestSession> guest;
-    ~EndGuestOnReturn() { host->endGuest(guest); }
-  } end_guest{this, guest};
+  ScopeExit end_guest([this, guest] { endGuest(guest); });
 
   crypto::Bytes session_id(session.connection->SessionID().begin(),
                            session.connection->SessionID().end());
-  session.handlers.start([this, guest, session_id, &session, mode, directory] {
-    handleRequests(guest, session_id, session, mode, directory);
+  session.handlers.start([this, guest, session_id, &session, mode] {
+    handleRequests(guest, session_id, session, mode);
   });
-
   while (std::optional<std::unique_ptr<ssh::NewChannel>> channel =
-             session.channels.pop(session_ctx)) {
+             session.channels.pop(session.ctx)) {
     dispatch(session, std::move(*channel));
   }
   session.cancel();
@@ -155,12 +154,15 @@ std::shared_ptr<GuestSession> Host::acceptGuest(const Context& ctx, std::uint64_
   invalidatePairing(pairing_);
   *mode = permission_.mode;
   *directory = permission_.directory;
+  changedLocked();
   return guest_;
 }
 
 void Host::endGuest(const std::shared_ptr<GuestSession>& guest) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (guest_ == guest) guest_.reset();
+  if (guest_ != guest) return;
+  guest_.reset();
+  changedLocked();
 }
 
 bool Host::identifyGuest(const std::shared_ptr<GuestSession>& guest, const std::string& device_id,
@@ -170,16 +172,17 @@ bool Host::identifyGuest(const std::shared_ptr<GuestSession>& guest, const std::
     return false;
   }
   guest->device = protocol::DeviceIdentity{.id = device_id, .name = name};
+  changedLocked();
   return true;
 }
 
-bool Host::hasActiveGuest() const {
+bool Host::HasGuest() const {
   std::lock_guard<std::mutex> lock(mu_);
   return guest_ && !guest_->ctx.is_done();
 }
 
-std::string Host::marshalInfo(std::string_view mode, std::string_view directory) const {
-  (void)directory;  // the shared directory itself is never revealed
+// The shared directory itself is never revealed.
+std::string Host::marshalInfo(std::string_view mode) const {
   protocol::Info info;
   info.protocol = protocol::kProtocolVersion;
   info.version = std::string(build::kVersion);
@@ -191,37 +194,34 @@ std::string Host::marshalInfo(std::string_view mode, std::string_view directory)
     info.capabilities.emplace_back(protocol::kCapabilityJobReplay);
   }
   if (ptyRunner() != nullptr) info.capabilities.emplace_back(protocol::kCapabilityPTY);
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    info.name = name_;
-    info.default_dir = mode == kModeWorkspace ? "指定目录" : home_;
-  }
+  info.name = name_;
+  info.default_dir = mode == kModeWorkspace ? "指定目录" : home_;
   std::string json = EncodeJson(info);
-  if (json.size() <= kMaxInfoBytes) return json;
+  if (json.size() <= protocol::kMaxInfoBytes) return json;
   info.default_dir.clear();
   json = EncodeJson(info);
-  if (json.size() <= kMaxInfoBytes) return json;
+  if (json.size() <= protocol::kMaxInfoBytes) return json;
   info.version.clear();
   return EncodeJson(info);
 }
 
 void Host::handleRequests(const std::shared_ptr<GuestSession>& guest, crypto::Bytes session_id,
-                          Session& session, const std::string& mode, const std::string& directory) {
-  const std::string info = marshalInfo(mode, directory);
+                          Session& session, const std::string& mode) {
+  const std::string info = marshalInfo(mode);
   while (std::optional<std::unique_ptr<ssh::Request>> item = session.requests.pop(guest->ctx)) {
     ssh::Request& request = **item;
     if (guest->ctx.is_done()) return;
     if (!request.want_reply()) continue;
     const std::string& name = request.name();
-    if (name == kRequestInfo) {
+    if (name == protocol::kRequestInfo) {
       (void)request.Reply(true, crypto::AsBytes(info));
-    } else if (name == kRequestKeepalive) {
+    } else if (name == protocol::kRequestKeepalive) {
       (void)request.Reply(true);
-    } else if (name == kRequestJobStatus && activity_ &&
+    } else if (name == protocol::kRequestJobStatus && activity_ &&
                request.payload().size() == protocol::kRequestSecretSize) {
       const std::string status = EncodeJson(activity_.RemoteStatus(request.payload()));
       (void)request.Reply(true, crypto::AsBytes(status));
-    } else if (name == kRequestControllerIdentity) {
+    } else if (name == protocol::kRequestControllerIdentity) {
       std::optional<protocol::ControllerIdentity> identity =
           protocol::VerifyControllerIdentity(request.payload(), id_, session_id);
       const bool ok = identity && identifyGuest(guest, identity->device_id, identity->name);
@@ -234,12 +234,12 @@ void Host::handleRequests(const std::shared_ptr<GuestSession>& guest, crypto::By
 
 void Host::dispatch(Session& session, std::unique_ptr<ssh::NewChannel> channel) {
   const std::string& type = channel->type();
-  if (type == kChannelJob) {
+  if (type == protocol::kChannelJob) {
     const crypto::Bytes& extra = channel->extra_data();
     std::optional<protocol::Job> job;
-    if (extra.size() <= kMaxJobExtraData) {
+    if (extra.size() <= protocol::kMaxJobBytes) {
       JsonDecodeOptions options;
-      options.max_bytes = kMaxJobExtraData;
+      options.max_bytes = protocol::kMaxJobBytes;
       Result<protocol::Job> decoded = DecodeJson<protocol::Job>(crypto::AsText(extra), options);
       if (decoded && decoded->Validate() &&
           (decoded->device.empty() || decoded->device == Name())) {
@@ -261,11 +261,11 @@ void Host::dispatch(Session& session, std::unique_ptr<ssh::NewChannel> channel) 
     });
     return;
   }
-  if (type == kChannelPTY) {
+  if (type == protocol::kChannelPTY) {
     dispatchPTY(session, std::move(channel));
     return;
   }
-  if (type == kChannelJobReplay && activity_) {
+  if (type == protocol::kChannelJobReplay && activity_) {
     // A malformed request is refused before the slot is considered, so that it never
     // reads as "busy"; the handler checks it again with the rest.
     if (!decodeReplay(channel->extra_data())) {

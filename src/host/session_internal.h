@@ -18,15 +18,11 @@
 
 namespace tovix::host {
 
-struct Host::PendingApproval {
-  Approval approval;
-  std::uint64_t generation = 0;
-  Context ctx;  // the wait's context; over once the wait ends
-  TimePoint deadline{};
-  Signal answer;  // closed once, under the host's lock, by Decide
-  bool answered = false;
-  bool approved = false;
-};
+// A setting's duration, or its default when it is not positive.
+inline std::chrono::nanoseconds orDefault(std::chrono::nanoseconds value,
+                                          std::chrono::nanoseconds fallback) {
+  return value > std::chrono::nanoseconds::zero() ? value : fallback;
+}
 
 // Tasks of one session that `serve` waits for before it returns.
 class TaskGroup {
@@ -62,6 +58,11 @@ struct Host::Session {
   Semaphore replay_slots{1};
   Semaphore job_slots{kJobSlots};
   TaskGroup handlers;
+
+  // The pump tasks: move the connection's channels and global requests into the queues
+  // until the connection ends, then close them.
+  void pumpChannels();
+  void pumpRequests();
 };
 
 }  // namespace tovix::host

@@ -77,14 +77,14 @@ class ConnectTest : public host::testing::HostFixture {
       auto ended = std::make_shared<Signal>();
       served_.push_back(ended);
       serving_.emplace_back([this, server, ended, generation = generation_] {
-        (void)host_->serve(listener_, generation, server);
+        (void)host_->Serve(listener_, generation, server);
         ended->close();
       });
       return std::move(pair->second);
     };
   }
 
-  std::string Code() { return host_->Status().code; }
+  std::string Code() { return host_->Snapshot().code; }
 
   std::atomic<int> dials_{0};
   std::vector<std::shared_ptr<Signal>> served_;  // closed when the host's serve returned
@@ -113,7 +113,7 @@ TEST_F(ConnectTest, PairingCodeGivesSessionWithPartnerInfoAndProvesIdentity) {
 
   // The identity proof reached the host.
   ASSERT_TRUE(WaitStatus([&](const host::Status& st) { return st.device.id == IDOf(local); }));
-  EXPECT_EQ(host_->Status().device.name, "控制端");
+  EXPECT_EQ(host_->Snapshot().device.name, "控制端");
 
   (*session)->Close();
   EXPECT_TRUE((*session)->Done().wait_for(5s));
@@ -179,8 +179,8 @@ TEST_F(ConnectTest, AccessRequestApproved) {
   EXPECT_EQ((*session)->Name(), "测试主机");
   EXPECT_TRUE(progress.Has("已发出接入申请，等待伙伴同意（最多 60 秒）"));
   // The access request itself identified the controller.
-  EXPECT_EQ(host_->Status().device.id, IDOf(local));
-  EXPECT_EQ(host_->Status().device.name, "伙伴电脑");
+  EXPECT_EQ(host_->Snapshot().device.id, IDOf(local));
+  EXPECT_EQ(host_->Snapshot().device.name, "伙伴电脑");
   (*session)->Close();
   EXPECT_TRUE((*session)->Done().wait_for(5s));
 }

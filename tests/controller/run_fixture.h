@@ -151,10 +151,10 @@ class RunFixture : public host::testing::HostFixture {
     if (read_rate > 0) stream = std::make_shared<ThrottledStream>(stream, read_rate);
     stream->SetDeadline(std::chrono::steady_clock::now() + 10s);
     Result<std::shared_ptr<ssh::Connection>> conn =
-        ssh::ClientHandshake(stream, PairingConfig(host_->Status().code));
+        ssh::ClientHandshake(stream, PairingConfig(host_->Snapshot().code));
     EXPECT_TRUE(conn) << (conn ? "" : conn.error().text());
     if (!conn) return nullptr;
-    Result<ssh::GlobalReply> reply = (*conn)->SendRequest(host::kRequestInfo, true);
+    Result<ssh::GlobalReply> reply = (*conn)->SendRequest(protocol::kRequestInfo, true);
     stream->SetDeadline(ssh::kNoDeadline);
     EXPECT_TRUE(reply && reply->ok);
     if (!reply || !reply->ok) return nullptr;

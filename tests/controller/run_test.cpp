@@ -294,8 +294,11 @@ TEST_F(RunTest, StreamCutMidJobIsResultUnknownOnBothSides) {
 // host's delivery limit and the run's deadline: the partner keeps reading, so it gets every
 // byte and the result, and both archives hold the same output.
 TEST_F(RunTest, SlowLinkDeliversEverythingPastTheDeadlines) {
+  Reconfigure([](host::HostOptions& o) {
+    o.delivery_timeout = 300ms;
+    o.delivery_grace = 300ms;
+  });
   SetMode(host::kModeAll);
-  host_->SetDeliveryLimits(300ms, 300ms);
   std::string want_out, want_err;
   for (int i = 0; i < 40; ++i) {
     want_out += std::string(100000, static_cast<char>('a' + i % 26));

@@ -48,13 +48,13 @@ class LoopbackAcceptor final : public host::LanAcceptor {
   std::unique_ptr<ssh::TcpListener> listener_;
 };
 
-inline void UseLoopbackLan(host::Host& host) {
-  host.SetLanListener([]() -> Result<std::unique_ptr<host::LanAcceptor>> {
+inline void UseLoopbackLan(host::HostOptions& host) {
+  host.lan_listen = []() -> Result<std::unique_ptr<host::LanAcceptor>> {
     Result<std::unique_ptr<ssh::TcpListener>> listener = ssh::TcpListener::Listen("127.0.0.1", 0);
     if (!listener) return std::move(listener).error();
     return std::unique_ptr<host::LanAcceptor>(
         std::make_unique<LoopbackAcceptor>(std::move(*listener)));
-  });
+  };
 }
 
 // A fresh data directory per test and device.
@@ -69,7 +69,7 @@ inline fs::path TestDir(const std::string& name) {
 
 inline DeviceOptions TestOptions(std::string default_relay = "") {
   DeviceOptions options;
-  options.configure_host = UseLoopbackLan;
+  UseLoopbackLan(options.host);
   options.default_relay = std::move(default_relay);
   return options;
 }

@@ -248,11 +248,10 @@ class FaultFixture : public ::testing::Test {
     host_device_ = Device::Create(root_ / "host");
     controller_device_ = Device::Create(root_ / "controller");
     Result<std::unique_ptr<host::Host>> host =
-        host::Host::New(host_device_.key, host::ProcessRunner(), host_device_.log);
+        host::Host::New(host_device_.key, host::ProcessRunner(), host_device_.log, {},
+                        host::HostOptions{.name = "受控端", .home = host_device_.dir.string()});
     ASSERT_TRUE(host) << host.error().text();
     host_ = std::move(*host);
-    host_->SetName("受控端");
-    host_->SetHome(host_device_.dir.string());
     ASSERT_TRUE(host_->ConfigurePermission(host::kModeAll, "", nullptr));
     auto serving = WithCancel(Background());
     serving_ = serving.context;
@@ -280,7 +279,7 @@ class FaultFixture : public ::testing::Test {
   // the pairing code.
   std::string OpenHost() {
     generation_ = host_->Open();
-    return host_->Status().code;
+    return host_->Snapshot().code;
   }
   Served& ServeLink() {
     auto pair = ssh::StreamPair();
@@ -289,7 +288,7 @@ class FaultFixture : public ::testing::Test {
     std::shared_ptr<ssh::Stream> controller_end = std::move(pair->second);
     auto ended = std::make_shared<Signal>();
     std::thread thread([this, host_end, ended, generation = generation_] {
-      host_->serve(serving_, generation, host_end);
+      host_->Serve(serving_, generation, host_end);
       ended->close();
     });
     served_.push_back(

@@ -37,14 +37,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "archive: %s\n", log.error().text().c_str());
     return 1;
   }
-  Result<std::unique_ptr<host::Host>> made = host::Host::New(*key, host::ProcessRunner(), *log);
+  Result<std::unique_ptr<host::Host>> made = host::Host::New(
+      *key, host::ProcessRunner(), *log, {}, host::HostOptions{.name = "受控端", .home = dir});
   if (!made) {
     std::fprintf(stderr, "host: %s\n", made.error().text().c_str());
     return 1;
   }
   std::unique_ptr<host::Host> host = std::move(*made);
-  host->SetName("受控端");
-  host->SetHome(dir);
   if (!host->ConfigurePermission(host::kModeAll, "", nullptr)) return 1;
   const std::uint64_t generation = host->Open();
 
@@ -53,7 +52,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "listen: %s\n", listener.error().text().c_str());
     return 1;
   }
-  std::printf("id %s\ncode %s\nport %u\n", host->ID().c_str(), host->Status().code.c_str(),
+  std::printf("id %s\ncode %s\nport %u\n", host->ID().c_str(), host->Snapshot().code.c_str(),
               static_cast<unsigned>((*listener)->port()));
   std::fflush(stdout);
 
@@ -70,7 +69,7 @@ int main(int argc, char** argv) {
   while (Result<std::unique_ptr<ssh::Stream>> stream = (*listener)->Accept()) {
     sessions.emplace_back([&host, serving = serving, generation,
                            conn = std::shared_ptr<ssh::Stream>(std::move(*stream))] {
-      host->serve(serving, generation, conn);
+      host->Serve(serving, generation, conn);
     });
   }
   stop_serving();

@@ -370,7 +370,7 @@ TEST_F(ManagerFaultTest, DisconnectDuringARunEndsItResultUnknownAndBothArchivesA
   EXPECT_EQ(record->stdout_log, sink.Out());
 
   ASSERT_TRUE(served->ended->wait_for(20s));
-  EXPECT_FALSE(host_->hasActiveGuest());
+  EXPECT_FALSE(host_->HasGuest());
   std::vector<StoredRecord> theirs = RecordsOf(host_device_.Records(), request_id);
   ASSERT_EQ(theirs.size(), 1u);
   ASSERT_TRUE(theirs[0].outcome);

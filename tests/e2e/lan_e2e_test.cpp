@@ -101,18 +101,19 @@ class LanEndToEndTest : public ::testing::Test {
     host_device_ = Device::Create(root_ / "host");
     controller_device_ = Device::Create(root_ / "controller");
 
-    Result<std::unique_ptr<host::Host>> host =
-        host::Host::New(host_device_.key, host::ProcessRunner(), host_device_.log);
-    ASSERT_TRUE(host) << host.error().text();
-    host_ = std::move(*host);
-    host_->SetName("受控端");
-    host_->SetLanListener([id = host_->ID()]() -> Result<std::unique_ptr<host::LanAcceptor>> {
+    host::HostOptions host_options{.name = "受控端"};
+    const std::string id = protocol::DeviceID(crypto::Ed25519PublicOf(host_device_.key));
+    host_options.lan_listen = [id]() -> Result<std::unique_ptr<host::LanAcceptor>> {
       Result<std::unique_ptr<lan::Listener>> listener =
           InNamespace('a', [&] { return lan::Listener::Listen(id); }).get();
       if (!listener) return listener.error();
       return std::unique_ptr<host::LanAcceptor>(
           std::make_unique<NamespacedAcceptor>(std::move(*listener)));
-    });
+    };
+    Result<std::unique_ptr<host::Host>> host = host::Host::New(
+        host_device_.key, host::ProcessRunner(), host_device_.log, {}, std::move(host_options));
+    ASSERT_TRUE(host) << host.error().text();
+    host_ = std::move(*host);
     ASSERT_TRUE(host_->ConfigurePermission("all", "", nullptr));
 
     controller::Manager::Options options;
@@ -135,11 +136,11 @@ class LanEndToEndTest : public ::testing::Test {
   // Waits until the host listens in A and shows a code.
   host::Status WaitHostAvailable() {
     EXPECT_TRUE(Eventually([&] {
-      const host::Status status = host_->Status();
+      const host::Status status = host_->Snapshot();
       return status.phase == host::kPhaseAvailable && !status.code.empty();
-    })) << host_->Status().phase
-        << " " << host_->Status().detail;
-    return host_->Status();
+    })) << host_->Snapshot().phase
+        << " " << host_->Snapshot().detail;
+    return host_->Snapshot();
   }
 
   controller::Status WaitController(std::string_view phase) {
@@ -203,7 +204,7 @@ TEST_F(LanEndToEndTest, DiscoveryByDeviceIdThenAJobWithHundredsOfKilobytes) {
   EXPECT_EQ(connected.platform, "linux");
   EXPECT_TRUE(connected.job_status);
   EXPECT_EQ(remembered_, (std::vector<std::string>{host_->ID() + " 受控端"}));
-  const host::Status admitted = host_->Status();
+  const host::Status admitted = host_->Snapshot();
   EXPECT_EQ(admitted.phase, host::kPhaseConnected);
   EXPECT_EQ(admitted.device.name, "控制端");
   EXPECT_EQ(admitted.device.id,
@@ -258,7 +259,7 @@ TEST_F(LanEndToEndTest, HostDisconnectEndsTheSessionAndShowsANewCode) {
   const host::Status before = WaitHostAvailable();
   const controller::Status connected = Connect(before.address);
   ASSERT_EQ(connected.phase, controller::kPhaseConnected);
-  ASSERT_EQ(host_->Status().phase, host::kPhaseConnected);
+  ASSERT_EQ(host_->Snapshot().phase, host::kPhaseConnected);
 
   host_->Disconnect();
   const controller::Status ended = WaitController(controller::kPhaseIdle);

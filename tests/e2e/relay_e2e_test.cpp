@@ -67,10 +67,10 @@ class RelayEndToEndTest : public ::testing::Test {
     host_device_ = Device::Create(root_ / "host");
     controller_device_ = Device::Create(root_ / "controller");
     Result<std::unique_ptr<host::Host>> host =
-        host::Host::New(host_device_.key, host::ProcessRunner(), host_device_.log);
+        host::Host::New(host_device_.key, host::ProcessRunner(), host_device_.log, {},
+                        host::HostOptions{.name = "受控端"});
     ASSERT_TRUE(host);
     host_ = std::move(*host);
-    host_->SetName("受控端");
     manager_ = std::make_unique<controller::Manager>(
         tunnel::Client{}, controller_device_.log,
         [this](const std::string& id, const std::string& name) {
@@ -90,9 +90,9 @@ class RelayEndToEndTest : public ::testing::Test {
     const std::string dir = scope ? scope->Directory() : "";
     EXPECT_TRUE(host_->ConfigurePermission(mode, dir, std::move(scope)));
     EXPECT_TRUE(host_->SetRelay(relays));
-    EXPECT_TRUE(Eventually([&] { return !host_->Status().code.empty(); }))
-        << host_->Status().detail;
-    return host_->Status().code;
+    EXPECT_TRUE(Eventually([&] { return !host_->Snapshot().code.empty(); }))
+        << host_->Snapshot().detail;
+    return host_->Snapshot().code;
   }
 
   controller::Status WaitController(std::string_view phase) {
@@ -127,7 +127,7 @@ TEST_F(RelayEndToEndTest, PairingCodeAndARunJobWithMegabytesOfOutput) {
   EXPECT_EQ(connected.id, host_->ID());
   EXPECT_EQ(connected.mode, "relay");
   EXPECT_TRUE(connected.job_status);
-  EXPECT_EQ(host_->Status().phase, host::kPhaseConnected);
+  EXPECT_EQ(host_->Snapshot().phase, host::kPhaseConnected);
   EXPECT_EQ(remembered_, (std::vector<std::string>{host_->ID() + " 受控端"}));
 
   // About 6.9 MB of deterministic output, written in many small pieces.
@@ -156,7 +156,7 @@ TEST_F(RelayEndToEndTest, PairingCodeAndARunJobWithMegabytesOfOutput) {
 
   manager_->Disconnect();
   EXPECT_EQ(manager_->Status().phase, controller::kPhaseIdle);
-  EXPECT_TRUE(Eventually([&] { return host_->Status().phase == host::kPhaseAvailable; }));
+  EXPECT_TRUE(Eventually([&] { return host_->Snapshot().phase == host::kPhaseAvailable; }));
 }
 
 TEST_F(RelayEndToEndTest, WorkspaceModeRefusesAShellJob) {
@@ -187,7 +187,7 @@ TEST_F(RelayEndToEndTest, ApprovalGatedJobReportsItsPhases) {
   std::thread approver([&] {
     std::optional<host::Approval> approval;
     ASSERT_TRUE(Eventually([&] {
-      approval = host_->Status().approval;
+      approval = host_->Snapshot().approval;
       return approval.has_value();
     }));
     EXPECT_EQ(approval->text, "echo approved");
@@ -214,23 +214,23 @@ TEST_F(RelayEndToEndTest, ApprovalGatedJobReportsItsPhases) {
 TEST_F(RelayEndToEndTest, AccessRequestApprovedAndDenied) {
   ASSERT_TRUE(host_->ConfigurePermission("all", "", nullptr));
   ASSERT_TRUE(host_->SetRelay(relay_->url));
-  ASSERT_TRUE(Eventually([&] { return host_->Status().phase == host::kPhaseAvailable; }));
+  ASSERT_TRUE(Eventually([&] { return host_->Snapshot().phase == host::kPhaseAvailable; }));
 
   for (const bool approve : {true, false}) {
     SCOPED_TRACE(approve ? "approved" : "denied");
     ASSERT_TRUE(manager_->Connect(relay_->url, host_->ID(), ""));
     std::optional<host::Approval> approval;
     ASSERT_TRUE(Eventually([&] {
-      approval = host_->Status().approval;
+      approval = host_->Snapshot().approval;
       return approval.has_value();
     }));
-    EXPECT_EQ(host_->Status().phase, host::kPhaseAwaitingConnection);
+    EXPECT_EQ(host_->Snapshot().phase, host::kPhaseAwaitingConnection);
     ASSERT_TRUE(host_->Decide(approval->id, approve));
     if (approve) {
       const controller::Status connected = WaitController(controller::kPhaseConnected);
       EXPECT_EQ(connected.name, "受控端");
       manager_->Disconnect();
-      ASSERT_TRUE(Eventually([&] { return host_->Status().phase == host::kPhaseAvailable; }));
+      ASSERT_TRUE(Eventually([&] { return host_->Snapshot().phase == host::kPhaseAvailable; }));
     } else {
       const controller::Status idle = WaitController(controller::kPhaseIdle);
       EXPECT_EQ(idle.message, "伙伴设备拒绝了接入申请");
@@ -243,7 +243,7 @@ TEST_F(RelayEndToEndTest, UnreachableFirstRelayFailsOverOnBothSides) {
   const std::string relays = "wss://127.0.0.1:1, " + relay_->url;
   const controller::Status connected = ConnectByCode(relays);
   EXPECT_EQ(connected.id, host_->ID());
-  EXPECT_EQ(host_->Status().relay, relay_->url);  // registered with the second relay
+  EXPECT_EQ(host_->Snapshot().relay, relay_->url);  // registered with the second relay
 }
 
 TEST_F(RelayEndToEndTest, RateLimitedRelayEndsTheAttemptWithoutBackup) {
@@ -253,7 +253,7 @@ TEST_F(RelayEndToEndTest, RateLimitedRelayEndsTheAttemptWithoutBackup) {
   const controller::Status idle = WaitController(controller::kPhaseIdle);
   EXPECT_EQ(idle.error_code, "rate_limited");
   EXPECT_EQ(idle.message, "请求过于频繁，请稍后再试");
-  EXPECT_EQ(host_->Status().phase, host::kPhaseAvailable);  // the backup was never dialled
+  EXPECT_EQ(host_->Snapshot().phase, host::kPhaseAvailable);  // the backup was never dialled
 }
 
 }  // namespace

@@ -172,8 +172,8 @@ TEST_F(TerminalTest, ApprovalModeWaitsAndAResizeDuringTheWaitAppliesAtStart) {
   EXPECT_TRUE(state.pty_waiting);
   EXPECT_EQ(state.status, controller::kTerminalPTYWaiting);
   EXPECT_EQ(terminal_->WritePTY(SessionID(), "x").error().text(), "请等待伙伴批准交互式终端");
-  ASSERT_TRUE(Eventually([&] { return host_->Status().approval.has_value(); }));
-  const host::Approval approval = *host_->Status().approval;
+  ASSERT_TRUE(Eventually([&] { return host_->Snapshot().approval.has_value(); }));
+  const host::Approval approval = *host_->Snapshot().approval;
   EXPECT_EQ(approval.kind, "pty");
   EXPECT_EQ(approval.text, "打开交互式终端会话");
   ASSERT_TRUE(terminal_->ResizePTY(SessionID(), 0, 2000));  // normalised to 80 x 500

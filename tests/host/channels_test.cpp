@@ -36,7 +36,7 @@ TEST_F(ChannelsTest, ReplayRequestsThatCannotBeValidAreRefusedAtTheDoor) {
   };
   for (const std::string& payload : payloads) {
     Result<std::shared_ptr<ssh::Channel>> opened =
-        conn->OpenChannel(kChannelJobReplay, crypto::AsBytes(payload));
+        conn->OpenChannel(protocol::kChannelJobReplay, crypto::AsBytes(payload));
     ASSERT_FALSE(opened) << payload;
     std::optional<ssh::OpenRefusal> refusal = ssh::OpenRefusalOf(opened.error());
     ASSERT_TRUE(refusal) << opened.error().text();
@@ -44,7 +44,7 @@ TEST_F(ChannelsTest, ReplayRequestsThatCannotBeValidAreRefusedAtTheDoor) {
   }
   // A well-formed request for a job this host never saw gets the archive's answer.
   Result<std::shared_ptr<ssh::Channel>> opened = conn->OpenChannel(
-      kChannelJobReplay, crypto::AsBytes(ReplayPayload(32, {}, {})));
+      protocol::kChannelJobReplay, crypto::AsBytes(ReplayPayload(32, {}, {})));
   ASSERT_TRUE(opened) << opened.error().text();
   testing::JobReply reply = testing::ReadJobReply(*opened);
   ASSERT_TRUE(reply.result);
@@ -55,13 +55,13 @@ TEST_F(ChannelsTest, ReplayRequestsThatCannotBeValidAreRefusedAtTheDoor) {
 TEST_F(ChannelsTest, HostWithoutTerminalRunnerRefusesTerminalsAndDoesNotOfferThem) {
   std::shared_ptr<ssh::Connection> conn = Pair();
   ASSERT_TRUE(conn);
-  Result<ssh::GlobalReply> info = conn->SendRequest(kRequestInfo, true);
+  Result<ssh::GlobalReply> info = conn->SendRequest(protocol::kRequestInfo, true);
   ASSERT_TRUE(info && info->ok);
   Result<protocol::Info> decoded = DecodeJson<protocol::Info>(crypto::AsText(info->payload));
   ASSERT_TRUE(decoded);
   EXPECT_FALSE(decoded->HasCapability(protocol::kCapabilityPTY));
   EXPECT_TRUE(decoded->HasCapability(protocol::kCapabilityJobReplay));
-  Result<std::shared_ptr<ssh::Channel>> opened = conn->OpenChannel(kChannelPTY, {});
+  Result<std::shared_ptr<ssh::Channel>> opened = conn->OpenChannel(protocol::kChannelPTY, {});
   ASSERT_FALSE(opened);
   std::optional<ssh::OpenRefusal> refusal = ssh::OpenRefusalOf(opened.error());
   ASSERT_TRUE(refusal);
@@ -115,10 +115,10 @@ TEST(TerminalCancelTest, CancelRequestEndsARunningTerminalAsCanceled) {
   Result<activity::Log> log = activity::Log::Open((root / "records").string());
   ASSERT_TRUE(log);
   Result<std::unique_ptr<Host>> made =
-      Host::New(crypto::Ed25519Generate(), std::make_shared<TerminalRunner>(), *log);
+      Host::New(crypto::Ed25519Generate(), std::make_shared<TerminalRunner>(), *log, {},
+                HostOptions{.home = root.string()});
   ASSERT_TRUE(made);
   std::unique_ptr<Host> host = std::move(*made);
-  host->SetHome(root.string());
   ASSERT_TRUE(host->ConfigurePermission(kModeAll, "", nullptr));
   const std::uint64_t generation = host->Open();
   auto pair = ssh::StreamPair();
@@ -126,17 +126,17 @@ TEST(TerminalCancelTest, CancelRequestEndsARunningTerminalAsCanceled) {
   std::shared_ptr<ssh::Stream> server = std::move(pair->first);
   std::shared_ptr<ssh::Stream> client = std::move(pair->second);
   auto [serving, stop] = WithCancel(Background());
-  std::thread serve([&, serving = serving] { host->serve(serving, generation, server); });
+  std::thread serve([&, serving = serving] { host->Serve(serving, generation, server); });
   ssh::ClientConfig config;
   config.user = "tovix";
-  config.password = host->Status().code;
+  config.password = host->Snapshot().code;
   config.host_key_callback = [](const ssh::PublicKey&) { return Ok(); };
   Result<std::shared_ptr<ssh::Connection>> conn = ssh::ClientHandshake(client, config);
   ASSERT_TRUE(conn) << conn.error().text();
 
   const std::string request = EncodeJson(protocol::PTYRequest{.cols = 0, .rows = 0});
   Result<std::shared_ptr<ssh::Channel>> opened =
-      (*conn)->OpenChannel(kChannelPTY, crypto::AsBytes(request));
+      (*conn)->OpenChannel(protocol::kChannelPTY, crypto::AsBytes(request));
   ASSERT_TRUE(opened) << opened.error().text();
   std::shared_ptr<ssh::Channel> ch = *opened;
   std::vector<std::string> names;
@@ -144,7 +144,7 @@ TEST(TerminalCancelTest, CancelRequestEndsARunningTerminalAsCanceled) {
   std::thread requests([&] {
     while (std::unique_ptr<ssh::Request> req = ch->AcceptRequest()) {
       names.push_back(req->name());
-      if (req->name() == kRequestPTYExit) {
+      if (req->name() == protocol::kRequestPTYExit) {
         Result<protocol::Result> decoded =
             DecodeJson<protocol::Result>(crypto::AsText(req->payload()));
         if (decoded) exit = *decoded;
@@ -160,14 +160,14 @@ TEST(TerminalCancelTest, CancelRequestEndsARunningTerminalAsCanceled) {
     ASSERT_TRUE(n) << seen;
     seen.append(reinterpret_cast<const char*>(buffer.data()), *n);
   }
-  Result<bool> canceled = ch->SendRequest(kRequestCancel, true);
+  Result<bool> canceled = ch->SendRequest(protocol::kRequestCancel, true);
   ASSERT_TRUE(canceled && *canceled);
   while (ch->Read(buffer)) {
   }
   requests.join();
   ASSERT_TRUE(exit);
-  EXPECT_EQ(std::count(names.begin(), names.end(), std::string(kRequestPTYExit)), 1);
-  EXPECT_EQ(names.front(), kRequestPTYStarted);
+  EXPECT_EQ(std::count(names.begin(), names.end(), std::string(protocol::kRequestPTYExit)), 1);
+  EXPECT_EQ(names.front(), protocol::kRequestPTYStarted);
   EXPECT_EQ(exit->code, 130u);
   EXPECT_EQ(exit->error, "远端任务已取消");
   EXPECT_EQ(exit->reason, "canceled");

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
+#include <thread>
+#include <vector>
 
+#include "base/clock.h"
+#include "host/approvals.h"
 #include "host/pairing.h"
 #include "host/permission.h"
 
@@ -10,6 +15,7 @@ namespace tovix::host {
 namespace {
 
 using std::chrono::seconds;
+using namespace std::chrono_literals;
 
 // Draws from a scripted list, then counts up.
 class ScriptedDraw {
@@ -130,11 +136,16 @@ TEST(PairingCode, SeventhRotationStartsEscalatingCooldowns) {
 }
 
 TEST(PairingCode, ComparisonNeedsEqualLengthAndBytes) {
-  EXPECT_TRUE(constantTimeEqual("01234567", "01234567"));
-  EXPECT_FALSE(constantTimeEqual("01234567", "0123456"));
-  EXPECT_FALSE(constantTimeEqual("01234567", "11234567"));
-  EXPECT_FALSE(constantTimeEqual("01234567", "01234568"));
-  EXPECT_TRUE(constantTimeEqual("", ""));
+  const TimePoint now = kStart;
+  ScriptedDraw draw({});
+  for (const char* wrong : {"0123456", "012345678", "11234567", "01234568", ""}) {
+    Pairing pairing{.code = "01234567", .expires = now + kCodeLifetime};
+    PairingGuard guard;
+    EXPECT_FALSE(checkCode(pairing, guard, now, 8, draw.func(), wrong)) << wrong;
+    EXPECT_EQ(pairing.attempts, 1) << wrong;
+    EXPECT_TRUE(checkCode(pairing, guard, now, 8, draw.func(), "01234567")) << wrong;
+    EXPECT_TRUE(pairing.consumed);
+  }
 }
 
 TEST(AccessGuard, FloodLimitPausesEveryone) {
@@ -244,6 +255,117 @@ TEST(ApprovalJson, OmitsEmptyMembers) {
             R"({"id":4,"kind":"connect","text":"","dir":"","sandbox":"read-only","expiresAt":0,)"
             R"("device":{"id":"t1-x","name":"n"}})");
   EXPECT_EQ(EncodeJson(Permission{"approval", ""}), R"({"mode":"approval"})");
+}
+
+// An approval queue of generation 1 on a manual clock, with its change counter.
+class ApprovalsTest : public ::testing::Test {
+ protected:
+  ApprovalsTest() { approvals_.Advance(1); }
+
+  // Waits (bounded) until `count` items are listed, at every announced change.
+  bool WaitPending(std::size_t count) {
+    auto [ctx, end] = WithTimeout(Background(), 5s);
+    for (;;) {
+      const std::uint64_t seen = changes_.Version();
+      if (approvals_.Pending().size() == count) break;
+      if (changes_.WaitChange(ctx, seen) == seen) break;
+    }
+    end();
+    return approvals_.Pending().size() == count;
+  }
+
+  static Approval Item(std::string text) { return Approval{.kind = "run", .text = std::move(text)}; }
+
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  Changes changes_;
+  Approvals approvals_{clock_, &changes_};
+};
+
+TEST_F(ApprovalsTest, DecideOnceAndExpireByTheClock) {
+  const std::uint64_t before = changes_.Version();
+  std::thread waiter([&] {
+    protocol::Result result = approvals_.Wait(Background(), 1, 2s, Item("a"));
+    EXPECT_EQ(result.reason, "approval-expired");
+    EXPECT_EQ(result.error, "等待受控端批准超时，任务未执行");
+  });
+  ASSERT_TRUE(WaitPending(1));
+  EXPECT_GT(changes_.Version(), before);
+  const Approval approval = approvals_.Pending().front();
+  EXPECT_EQ(approval.id, 1u);
+  EXPECT_EQ(approval.expires_at, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     (clock_->now() + 2s).time_since_epoch())
+                                     .count());
+  clock_->advance(3s);  // the deadline passed even though the wait has not woken yet
+  EXPECT_EQ(approvals_.Decide(approval.id, true).error().text(), "这项请求已结束");
+  waiter.join();
+  EXPECT_FALSE(approvals_.Decide(999, true));
+
+  std::thread approved([&] {
+    protocol::Result result = approvals_.Wait(Background(), 1, 5s, Item("b"));
+    EXPECT_EQ(result.code, 0u);
+    EXPECT_EQ(result.reason, "");
+  });
+  ASSERT_TRUE(WaitPending(1));
+  const std::uint64_t id = approvals_.Pending().front().id;
+  EXPECT_TRUE(approvals_.Decide(id, true));
+  EXPECT_FALSE(approvals_.Decide(id, false));  // a second answer fails
+  approved.join();
+  EXPECT_TRUE(approvals_.Pending().empty());
+}
+
+TEST_F(ApprovalsTest, ANewGenerationCancelsEveryWait) {
+  std::vector<std::thread> waiters;
+  std::atomic<int> canceled{0};
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&] {
+      protocol::Result result = approvals_.Wait(Background(), 1, 30s, Item("x"));
+      if (result.reason == "canceled" && result.code == 130) canceled.fetch_add(1);
+    });
+  }
+  ASSERT_TRUE(WaitPending(3));
+  const std::uint64_t first = approvals_.Pending().front().id;
+  approvals_.Advance(2);
+  EXPECT_TRUE(approvals_.Pending().empty());
+  EXPECT_FALSE(approvals_.Decide(first, true));
+  EXPECT_FALSE(approvals_.Decide(first + 1, true));
+  for (auto& waiter : waiters) waiter.join();
+  EXPECT_EQ(canceled.load(), 3);
+  // A wait for an older generation is canceled at once.
+  EXPECT_EQ(approvals_.Wait(Background(), 1, 30s, Item("late")).reason, "canceled");
+}
+
+// Many approvals answered while their waits are cancelled: each wait ends exactly once with
+// one of the three results, and nothing is left in the list.
+TEST_F(ApprovalsTest, DecidedWhileCanceled) {
+  constexpr int kWaits = 16;
+  std::vector<CancelFunc> cancels;
+  std::vector<Context> contexts;
+  for (int i = 0; i < kWaits; ++i) {
+    auto [ctx, cancel] = WithCancel(Background());
+    contexts.push_back(ctx);
+    cancels.push_back(cancel);
+  }
+  std::atomic<int> finished{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaits; ++i) {
+    waiters.emplace_back([&, i] {
+      protocol::Result result = approvals_.Wait(contexts[i], 1, 30s, Item("x"));
+      EXPECT_TRUE(result.code == 0 || result.reason == "denied" || result.reason == "canceled")
+          << result.code << result.reason;
+      finished.fetch_add(1);
+    });
+  }
+  ASSERT_TRUE(WaitPending(kWaits));
+  const std::vector<Approval> approvals = approvals_.Pending();
+  std::vector<std::thread> actors;
+  for (int i = 0; i < kWaits; ++i) {
+    actors.emplace_back([&, i] { (void)approvals_.Decide(approvals[i].id, i % 2 == 0); });
+    actors.emplace_back([&, i] { cancels[i](); });
+  }
+  for (auto& actor : actors) actor.join();
+  for (auto& waiter : waiters) waiter.join();
+  EXPECT_EQ(finished.load(), kWaits);
+  EXPECT_TRUE(approvals_.Pending().empty());
 }
 
 }  // namespace

@@ -122,6 +122,10 @@ class HostFixture : public ::testing::Test {
     std::filesystem::create_directories(root_);
     host_key_ = crypto::Ed25519Generate();
     runner_ = std::make_shared<FakeRunner>();
+    options_ = HostOptions{};
+    options_.name = "测试主机";
+    options_.home = "/home/tester";
+    options_.handshake_timeout = 5s;
     MakeHost(true);
   }
 
@@ -144,16 +148,20 @@ class HostFixture : public ::testing::Test {
     } else {
       log_ = activity::Log();
     }
-    Result<std::unique_ptr<Host>> host = Host::New(host_key_, runner_, log_);
+    host_.reset();
+    Result<std::unique_ptr<Host>> host = Host::New(host_key_, runner_, log_, {}, options_);
     ASSERT_TRUE(host);
     host_ = std::move(*host);
-    host_->SetName("测试主机");
-    host_->SetHome("/home/tester");
-    host_->SetHandshakeTimeout(5s);
     generation_ = host_->Open();
     auto listener = WithCancel(Background());
     listener_ = listener.context;
     stop_listener_ = listener.cancel;
+  }
+
+  // Replaces the host (with the archive) by one made with changed options.
+  void Reconfigure(const std::function<void(HostOptions&)>& change) {
+    change(options_);
+    MakeHost(true);
   }
 
   void StopServing() {
@@ -171,7 +179,7 @@ class HostFixture : public ::testing::Test {
     std::shared_ptr<ssh::Stream> client = std::move(pair->second);
     const std::uint64_t generation = generation_;
     serving_.emplace_back([this, server, generation, admitted, ended] {
-      const bool result = host_->serve(listener_, generation, server);
+      const bool result = host_->Serve(listener_, generation, server);
       if (admitted) admitted->store(result ? 1 : 0);
       if (ended) ended->close();
     });
@@ -206,25 +214,31 @@ class HostFixture : public ::testing::Test {
 
   // Logs in with the current pairing code.
   std::shared_ptr<ssh::Connection> Pair() {
-    Result<std::shared_ptr<ssh::Connection>> conn = Connect(PairingConfig(host_->Status().code));
+    Result<std::shared_ptr<ssh::Connection>> conn = Connect(PairingConfig(host_->Snapshot().code));
     EXPECT_TRUE(conn) << (conn ? "" : conn.error().text());
     return conn ? *conn : nullptr;
   }
 
   Result<std::shared_ptr<ssh::Channel>> OpenJob(ssh::Connection& conn, const protocol::Job& job) {
     const std::string json = EncodeJson(job);
-    return conn.OpenChannel(kChannelJob, crypto::AsBytes(json));
+    return conn.OpenChannel(protocol::kChannelJob, crypto::AsBytes(json));
   }
 
-  // Waits (bounded) until `predicate` holds on the host's status.
+  // Waits (bounded) until `predicate` holds on the host's status, looking again at every
+  // change the host announces.
   bool WaitStatus(const std::function<bool(const host::Status&)>& predicate,
                   std::chrono::milliseconds limit = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (predicate(host_->Status())) return true;
-      std::this_thread::sleep_for(2ms);  // polling a snapshot, bounded by `limit`
+    auto [wait_ctx, end_wait] = WithTimeout(Background(), limit);
+    for (;;) {
+      const std::uint64_t seen = host_->Version();
+      if (predicate(host_->Snapshot())) {
+        end_wait();
+        return true;
+      }
+      if (host_->WaitChange(wait_ctx, seen) == seen) break;
     }
-    return predicate(host_->Status());
+    end_wait();
+    return predicate(host_->Snapshot());
   }
 
   // Waits for the first approval and answers it.
@@ -299,6 +313,7 @@ class HostFixture : public ::testing::Test {
   crypto::Ed25519PrivateKey host_key_{};
   std::shared_ptr<FakeRunner> runner_;
   activity::Log log_;
+  HostOptions options_;
   std::unique_ptr<Host> host_;
   std::uint64_t generation_ = 0;
   std::atomic<std::uint64_t> free_space_{std::uint64_t{1} << 40};

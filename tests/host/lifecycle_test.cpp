@@ -163,10 +163,12 @@ class LifecycleTest : public HostFixture {
  protected:
   void SetUp() override {
     HostFixture::SetUp();
+    Reconfigure([&](HostOptions& o) {
+      o.relay_listen = script_.Relay();
+      o.lan_listen = script_.Lan();
+      o.wait = script_.Wait();
+    });
     host_->Close();
-    host_->SetRelayListener(script_.Relay());
-    host_->SetLanListener(script_.Lan());
-    host_->SetWait(script_.Wait());
   }
   void TearDown() override {
     host_->Close();
@@ -186,7 +188,7 @@ class LifecycleTest : public HostFixture {
   std::shared_ptr<ssh::Connection> PairOver(std::shared_ptr<ssh::Stream> stream) {
     stream->SetDeadline(std::chrono::steady_clock::now() + 10s);
     Result<std::shared_ptr<ssh::Connection>> conn =
-        ssh::ClientHandshake(stream, PairingConfig(host_->Status().code));
+        ssh::ClientHandshake(stream, PairingConfig(host_->Snapshot().code));
     stream->SetDeadline(ssh::kNoDeadline);
     EXPECT_TRUE(conn) << (conn ? "" : conn.error().text());
     return conn ? *conn : nullptr;
@@ -197,28 +199,28 @@ class LifecycleTest : public HostFixture {
 
 TEST_F(LifecycleTest, RelayListIsParsedAndOnlyAChangeRestarts) {
   EXPECT_FALSE(host_->SetRelay("ftp://relay.example"));
-  EXPECT_EQ(host_->Status().phase, kPhaseUnconfigured);
+  EXPECT_EQ(host_->Snapshot().phase, kPhaseUnconfigured);
 
   const std::string a = Relay("wss://a.example"), b = Relay("wss://b.example");
   script_.OnRelay(a, {Register()});
   script_.OnRelay(b, {Register()});
   ASSERT_TRUE(host_->SetRelay("wss://a.example, wss://b.example"));
   ASSERT_TRUE(WaitStatus([&](const host::Status& s) { return s.relay == a; }));
-  const host::Status registered = host_->Status();
+  const host::Status registered = host_->Snapshot();
   EXPECT_EQ(registered.phase, kPhaseAvailable);
   EXPECT_FALSE(registered.code.empty());
 
   ASSERT_TRUE(host_->SetRelay("wss://a.example, wss://b.example"));
-  EXPECT_EQ(host_->Status().code, registered.code);  // nothing restarted
-  EXPECT_EQ(host_->Status().relay, a);
+  EXPECT_EQ(host_->Snapshot().code, registered.code);  // nothing restarted
+  EXPECT_EQ(host_->Snapshot().relay, a);
 
   ASSERT_TRUE(host_->SetRelay("wss://b.example, wss://a.example"));  // order matters
   ASSERT_TRUE(WaitStatus([&](const host::Status& s) { return s.relay == b; }));
   EXPECT_EQ(script_.Calls(), (std::vector<std::string>{a, b}));
 
   host_->Close();
-  EXPECT_EQ(host_->Status().phase, kPhaseUnconfigured);
-  EXPECT_TRUE(host_->Status().code.empty());
+  EXPECT_EQ(host_->Snapshot().phase, kPhaseUnconfigured);
+  EXPECT_TRUE(host_->Snapshot().code.empty());
 }
 
 TEST_F(LifecycleTest, UnreachableRelayFailsOverAtOnceAndPrimaryIsTriedAfterASession) {
@@ -236,7 +238,7 @@ TEST_F(LifecycleTest, UnreachableRelayFailsOverAtOnceAndPrimaryIsTriedAfterASess
   ASSERT_TRUE(WaitStatus([&](const host::Status& s) { return s.relay == b; }));
   EXPECT_EQ(script_.Calls(), (std::vector<std::string>{a, b, a, b}));
   EXPECT_TRUE(script_.Waits().empty());
-  EXPECT_EQ(host_->Status().detail, "会话已结束");
+  EXPECT_EQ(host_->Snapshot().detail, "会话已结束");
 }
 
 TEST_F(LifecycleTest, FailuresBackOffAndRetryAfterIsCappedAtSixtySeconds) {
@@ -249,7 +251,7 @@ TEST_F(LifecycleTest, FailuresBackOffAndRetryAfterIsCappedAtSixtySeconds) {
   using std::chrono::nanoseconds;
   EXPECT_EQ(script_.Waits(), (std::vector<nanoseconds>{1s, 2s, 4s, 8s, 10s, 60s}));
   // Registration clears the relay trouble shown meanwhile.
-  const host::Status status = host_->Status();
+  const host::Status status = host_->Snapshot();
   EXPECT_EQ(status.phase, kPhaseAvailable);
   EXPECT_EQ(status.detail, "");
   EXPECT_EQ(status.detail_code, "");
@@ -260,7 +262,7 @@ TEST_F(LifecycleTest, RelayFailureIsShownWhileWaiting) {
   script_.OnRelay(a, {Fail("")});
   ASSERT_TRUE(host_->SetRelay("wss://a.example"));
   ASSERT_TRUE(script_.WaitUntil([&] { return script_.waits() == 1; }));
-  const host::Status status = host_->Status();
+  const host::Status status = host_->Snapshot();
   EXPECT_EQ(status.phase, kPhaseStarting);
   EXPECT_EQ(status.detail, "中继：boom");
   EXPECT_EQ(status.detail_code, protocol::kCodeRelayUnreachable);
@@ -282,7 +284,7 @@ TEST_F(LifecycleTest, DisconnectCancelsTheRunningJobAndShowsANewCode) {
   std::shared_ptr<ssh::Stream> controller = JoinNext(a, {Register()});
   ASSERT_TRUE(host_->SetRelay("wss://a.example"));
   ASSERT_TRUE(WaitStatus([&](const host::Status& s) { return s.relay == a; }));
-  const std::string first_code = host_->Status().code;
+  const std::string first_code = host_->Snapshot().code;
   std::shared_ptr<ssh::Connection> conn = PairOver(controller);
   ASSERT_TRUE(conn);
   Result<std::shared_ptr<ssh::Channel>> channel = OpenJob(*conn, RunJob("sleep 100"));
@@ -294,7 +296,7 @@ TEST_F(LifecycleTest, DisconnectCancelsTheRunningJobAndShowsANewCode) {
   ASSERT_TRUE(WaitStatus([&](const host::Status& s) {
     return s.phase == kPhaseAvailable && !s.code.empty();
   }));
-  EXPECT_NE(host_->Status().code, first_code);
+  EXPECT_NE(host_->Snapshot().code, first_code);
   EXPECT_TRUE(conn->WaitFor(10s));
 }
 
@@ -302,7 +304,7 @@ TEST_F(LifecycleTest, LanListenerServesAndRestartsAfterAddressChange) {
   ASSERT_TRUE(host_->ConfigurePermission("all", "", nullptr));
   host_->SetLAN();
   ASSERT_TRUE(WaitStatus([](const host::Status& s) { return s.phase == kPhaseAvailable; }));
-  EXPECT_EQ(host_->Status().address, "10.0.0.5:4000");
+  EXPECT_EQ(host_->Snapshot().address, "10.0.0.5:4000");
 
   // A partner on the LAN: admitted, and the code comes back when it leaves.
   auto pair = ssh::StreamPair();
@@ -323,10 +325,25 @@ TEST_F(LifecycleTest, LanListenerServesAndRestartsAfterAddressChange) {
   script_.PushLan(Error("accept failed"));
   ASSERT_TRUE(script_.WaitUntil([&] { return script_.waits() == 1; }));
   EXPECT_EQ(script_.Waits()[0], std::chrono::nanoseconds(kLanRetry));
-  const host::Status status = host_->Status();
+  const host::Status status = host_->Snapshot();
   EXPECT_EQ(status.phase, kPhaseStarting);
   EXPECT_EQ(status.detail, "accept failed");
   EXPECT_EQ(status.address, "");
+}
+
+TEST_F(LifecycleTest, WaitChangeWakesOnAChangeAndEndsWithItsContext) {
+  const std::uint64_t before = host_->Version();
+  auto [over, end_over] = WithCancel(Background());
+  end_over();
+  EXPECT_EQ(host_->WaitChange(over, before), before);  // nothing changed
+
+  auto [wait_ctx, end_wait] = WithTimeout(Background(), 10s);
+  std::thread opener([&] { (void)host_->Open(); });
+  const std::uint64_t after = host_->WaitChange(wait_ctx, before);
+  opener.join();
+  end_wait();
+  EXPECT_GT(after, before);
+  EXPECT_EQ(host_->Snapshot().phase, kPhaseAvailable);
 }
 
 TEST_F(LifecycleTest, CloseReleasesTheSharedDirectory) {
@@ -424,7 +441,7 @@ TEST_F(LifecycleTest, RenewIdentity) {
   EXPECT_NE(renewed->host->ID(), host_->ID());
   EXPECT_EQ(renewed->host->ID(), protocol::DeviceID(crypto::Ed25519PublicOf(renewed->key)));
   EXPECT_EQ(store.seed, crypto::Bytes(renewed->key.begin(), renewed->key.begin() + 32));
-  EXPECT_EQ(renewed->host->Status().phase, kPhaseUnconfigured);
+  EXPECT_EQ(renewed->host->Snapshot().phase, kPhaseUnconfigured);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "protocol/device_id.h"
 #include "protocol/info.h"
 #include "ssh/messages.h"
+#include "workspace/scope.h"
 
 namespace tovix::host::testing {
 namespace {
@@ -16,17 +17,17 @@ std::optional<ssh::OpenRefusal> Refusal(const Result<std::shared_ptr<ssh::Channe
 using SessionTest = HostFixture;
 
 TEST_F(SessionTest, PairingCodeAdmitsOnceAndAnswersRequests) {
-  const std::string code = host_->Status().code;
+  const std::string code = host_->Snapshot().code;
   ASSERT_EQ(code.size(), 8u);
   auto admitted = std::make_shared<std::atomic<int>>(-1);
   auto ended = std::make_shared<Signal>();
   Result<std::shared_ptr<ssh::Connection>> conn = Connect(PairingConfig(code), admitted, ended);
   ASSERT_TRUE(conn) << conn.error().text();
   ASSERT_TRUE(WaitStatus([](const host::Status& s) { return s.phase == kPhaseConnected; }));
-  EXPECT_TRUE(host_->hasActiveGuest());
-  EXPECT_EQ(host_->Status().code, "");
+  EXPECT_TRUE(host_->HasGuest());
+  EXPECT_EQ(host_->Snapshot().code, "");
 
-  Result<ssh::GlobalReply> info = (*conn)->SendRequest(kRequestInfo, true);
+  Result<ssh::GlobalReply> info = (*conn)->SendRequest(protocol::kRequestInfo, true);
   ASSERT_TRUE(info);
   ASSERT_TRUE(info->ok);
   Result<protocol::Info> decoded = DecodeJson<protocol::Info>(crypto::AsText(info->payload));
@@ -38,18 +39,18 @@ TEST_F(SessionTest, PairingCodeAdmitsOnceAndAnswersRequests) {
   EXPECT_EQ(decoded->capabilities,
             (std::vector<std::string>{"controller-identity", "job-status", "job-replay"}));
 
-  Result<ssh::GlobalReply> keepalive = (*conn)->SendRequest(kRequestKeepalive, true);
+  Result<ssh::GlobalReply> keepalive = (*conn)->SendRequest(protocol::kRequestKeepalive, true);
   ASSERT_TRUE(keepalive);
   EXPECT_TRUE(keepalive->ok);
   Result<ssh::GlobalReply> unknown = (*conn)->SendRequest("other@tovix", true);
   ASSERT_TRUE(unknown);
   EXPECT_FALSE(unknown->ok);
   const crypto::Bytes short_secret(31, 7);
-  Result<ssh::GlobalReply> status = (*conn)->SendRequest(kRequestJobStatus, true, short_secret);
+  Result<ssh::GlobalReply> status = (*conn)->SendRequest(protocol::kRequestJobStatus, true, short_secret);
   ASSERT_TRUE(status);
   EXPECT_FALSE(status->ok);
   const crypto::Bytes secret(32, 7);
-  status = (*conn)->SendRequest(kRequestJobStatus, true, secret);
+  status = (*conn)->SendRequest(protocol::kRequestJobStatus, true, secret);
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->ok);
   EXPECT_NE(crypto::AsText(status->payload).find("\"unrecorded\""), std::string::npos);
@@ -61,11 +62,11 @@ TEST_F(SessionTest, PairingCodeAdmitsOnceAndAnswersRequests) {
   (*conn)->Close();
   ASSERT_TRUE(ended->wait_for(5s));
   EXPECT_EQ(admitted->load(), 1);
-  EXPECT_FALSE(host_->hasActiveGuest());
+  EXPECT_FALSE(host_->HasGuest());
 }
 
 TEST_F(SessionTest, WrongCodesAndWrongMethodsAreRefused) {
-  const std::string code = host_->Status().code;
+  const std::string code = host_->Snapshot().code;
   std::string wrong = code;
   wrong[0] = wrong[0] == '0' ? '1' : '0';
   EXPECT_FALSE(Connect(PairingConfig(wrong)));
@@ -78,20 +79,20 @@ TEST_F(SessionTest, WrongCodesAndWrongMethodsAreRefused) {
   EXPECT_FALSE(Connect(PairingConfig(code, protocol::AccessUsername("伙伴"))));
   // The host's own key is not an applicant.
   EXPECT_FALSE(Connect(AccessConfig(host_key_, "自己")));
-  EXPECT_EQ(host_->Status().code, code);  // one wrong guess leaves the code valid
+  EXPECT_EQ(host_->Snapshot().code, code);  // one wrong guess leaves the code valid
   EXPECT_TRUE(Connect(PairingConfig(code)));
 }
 
 TEST_F(SessionTest, FiveWrongGuessesReplaceTheCodeAndRotationsCoolDown) {
   auto clock = std::make_shared<ManualClock>();
-  host_->SetClock(clock);
+  Reconfigure([&](HostOptions& o) { o.clock = clock; });
   generation_ = host_->Open();
-  std::string code = host_->Status().code;
+  std::string code = host_->Snapshot().code;
   for (int rotation = 1; rotation <= 7; ++rotation) {
     for (int i = 0; i < 5; ++i) {
       EXPECT_FALSE(Connect(PairingConfig("wrong")));
     }
-    const host::Status status = host_->Status();
+    const host::Status status = host_->Snapshot();
     if (rotation < 7) {
       EXPECT_NE(status.code, code) << rotation;
       EXPECT_EQ(status.code.size(), 8u);
@@ -103,24 +104,24 @@ TEST_F(SessionTest, FiveWrongGuessesReplaceTheCodeAndRotationsCoolDown) {
     }
   }
   clock->advance(60s);
-  code = host_->Status().code;
+  code = host_->Snapshot().code;
   ASSERT_EQ(code.size(), 8u);
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(Connect(PairingConfig("wrong")));
-  EXPECT_EQ(host_->Status().detail, "检测到多次错误尝试，120 秒后恢复");
+  EXPECT_EQ(host_->Snapshot().detail, "检测到多次错误尝试，120 秒后恢复");
   // A reconfiguration clears the pairing guard.
   generation_ = host_->Open();
-  EXPECT_EQ(host_->Status().code.size(), 8u);
+  EXPECT_EQ(host_->Snapshot().code.size(), 8u);
 }
 
 TEST_F(SessionTest, ExpiredCodeFailsAndIsReplaced) {
   auto clock = std::make_shared<ManualClock>();
-  host_->SetClock(clock);
+  Reconfigure([&](HostOptions& o) { o.clock = clock; });
   generation_ = host_->Open();
-  const std::string code = host_->Status().code;
-  EXPECT_EQ(host_->Status().seconds, 120);
+  const std::string code = host_->Snapshot().code;
+  EXPECT_EQ(host_->Snapshot().seconds, 120);
   clock->advance(120s);
   EXPECT_FALSE(Connect(PairingConfig(code)));
-  const std::string fresh = host_->Status().code;
+  const std::string fresh = host_->Snapshot().code;
   EXPECT_NE(fresh, code);
   EXPECT_TRUE(Connect(PairingConfig(fresh)));
 }
@@ -136,15 +137,15 @@ TEST_F(SessionTest, ControllerIdentityIsAcceptedOncePerPairedSession) {
   std::optional<crypto::Bytes> other_host = protocol::SignControllerIdentity(
       controller, protocol::DeviceID(crypto::Ed25519PublicOf(crypto::Ed25519Generate())), "控制端",
       session_id);
-  Result<ssh::GlobalReply> wrong = conn->SendRequest(kRequestControllerIdentity, true, *other_host);
+  Result<ssh::GlobalReply> wrong = conn->SendRequest(protocol::kRequestControllerIdentity, true, *other_host);
   ASSERT_TRUE(wrong);
   EXPECT_FALSE(wrong->ok);
-  Result<ssh::GlobalReply> first = conn->SendRequest(kRequestControllerIdentity, true, *proof);
+  Result<ssh::GlobalReply> first = conn->SendRequest(protocol::kRequestControllerIdentity, true, *proof);
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->ok);
-  EXPECT_EQ(host_->Status().device.name, "控制端");
-  EXPECT_EQ(host_->Status().device.id, protocol::DeviceID(crypto::Ed25519PublicOf(controller)));
-  Result<ssh::GlobalReply> second = conn->SendRequest(kRequestControllerIdentity, true, *proof);
+  EXPECT_EQ(host_->Snapshot().device.name, "控制端");
+  EXPECT_EQ(host_->Snapshot().device.id, protocol::DeviceID(crypto::Ed25519PublicOf(controller)));
+  Result<ssh::GlobalReply> second = conn->SendRequest(protocol::kRequestControllerIdentity, true, *proof);
   ASSERT_TRUE(second);
   EXPECT_FALSE(second->ok);
 }
@@ -160,18 +161,18 @@ TEST_F(SessionTest, ChannelChecksAndRefusals) {
   } cases[] = {
       {"session", "", ssh::kOpenUnknownChannelType, "unsupported channel"},
       // The fake runner cannot open terminals.
-      {std::string(kChannelPTY), "", ssh::kOpenUnknownChannelType, "伙伴未启用交互式终端"},
-      {std::string(kChannelPTY), "not json", ssh::kOpenAdministrativelyProhibited, "终端参数无效"},
-      {std::string(kChannelPTY), std::string(kMaxPTYExtraData + 1, ' '),
+      {std::string(protocol::kChannelPTY), "", ssh::kOpenUnknownChannelType, "伙伴未启用交互式终端"},
+      {std::string(protocol::kChannelPTY), "not json", ssh::kOpenAdministrativelyProhibited, "终端参数无效"},
+      {std::string(protocol::kChannelPTY), std::string(kMaxPTYExtraData + 1, ' '),
        ssh::kOpenAdministrativelyProhibited, "终端参数无效"},
-      {std::string(kChannelJobReplay), "{}", ssh::kOpenAdministrativelyProhibited, "同步请求无效"},
-      {std::string(kChannelJob), "not json", ssh::kOpenAdministrativelyProhibited,
+      {std::string(protocol::kChannelJobReplay), "{}", ssh::kOpenAdministrativelyProhibited, "同步请求无效"},
+      {std::string(protocol::kChannelJob), "not json", ssh::kOpenAdministrativelyProhibited,
        "远端任务参数无效"},
-      {std::string(kChannelJob), R"({"kind":"run","text":"","timeout":5})",
+      {std::string(protocol::kChannelJob), R"({"kind":"run","text":"","timeout":5})",
        ssh::kOpenAdministrativelyProhibited, "远端任务参数无效"},
-      {std::string(kChannelJob), R"({"kind":"run","text":"ls","timeout":5,"device":"别的"})",
+      {std::string(protocol::kChannelJob), R"({"kind":"run","text":"ls","timeout":5,"device":"别的"})",
        ssh::kOpenAdministrativelyProhibited, "远端任务参数无效"},
-      {std::string(kChannelJob), std::string(kMaxJobExtraData + 1, ' '),
+      {std::string(protocol::kChannelJob), std::string(protocol::kMaxJobBytes + 1, ' '),
        ssh::kOpenAdministrativelyProhibited, "远端任务参数无效"},
   };
   for (const Case& c : cases) {
@@ -183,7 +184,6 @@ TEST_F(SessionTest, ChannelChecksAndRefusals) {
     EXPECT_EQ(refusal->message, c.message) << c.type;
   }
   // The host's own name is accepted.
-  host_->SetName("测试主机");
   protocol::Job job = RunJob("ls");
   job.device = "测试主机";
   Result<std::shared_ptr<ssh::Channel>> ok = OpenJob(*conn, job);
@@ -191,18 +191,46 @@ TEST_F(SessionTest, ChannelChecksAndRefusals) {
 }
 
 TEST_F(SessionTest, InfoFallsBackWithinItsLimit) {
-  host_->SetHome("/" + std::string(1100, 'h'));
-  const std::string info = host_->marshalInfo("all", "");
-  EXPECT_LE(info.size(), kMaxInfoBytes);
-  Result<protocol::Info> decoded = DecodeJson<protocol::Info>(info);
+  // The info a partner gets, on a host with these options and permission.
+  auto info = [&](std::string name, std::string home, std::string_view mode,
+                  std::string_view dir) -> std::optional<std::string> {
+    Reconfigure([&](HostOptions& o) {
+      o.name = name;
+      o.home = home;
+    });
+    std::shared_ptr<workspace::Scope> scope;
+    if (mode == kModeWorkspace) {
+      Result<workspace::Scope> opened = workspace::Open(std::string(dir), {});
+      EXPECT_TRUE(opened);
+      if (!opened) return std::nullopt;
+      scope = std::make_shared<workspace::Scope>(std::move(*opened));
+    }
+    SetMode(mode, dir, scope);
+    std::shared_ptr<ssh::Connection> conn = Pair();
+    if (!conn) return std::nullopt;
+    Result<ssh::GlobalReply> reply = conn->SendRequest(protocol::kRequestInfo, true);
+    EXPECT_TRUE(reply && reply->ok);
+    if (!reply || !reply->ok) return std::nullopt;
+    return std::string(crypto::AsText(reply->payload));
+  };
+  std::optional<std::string> fallback = info("测试主机", "/" + std::string(1100, 'h'), "all", "");
+  ASSERT_TRUE(fallback);
+  EXPECT_LE(fallback->size(), protocol::kMaxInfoBytes);
+  Result<protocol::Info> decoded = DecodeJson<protocol::Info>(*fallback);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->default_dir, "");
   EXPECT_EQ(decoded->version, "1.0.1");
-  EXPECT_EQ(DecodeJson<protocol::Info>(host_->marshalInfo("workspace", "/secret"))->default_dir,
-            "指定目录");
-  host_->SetName(std::string(128, 'n'));
-  host_->SetHome(std::string(900, 'h'));
-  EXPECT_LE(host_->marshalInfo("all", "").size(), kMaxInfoBytes);
+
+  const std::filesystem::path secret = root_ / "secret";
+  std::filesystem::create_directories(secret);
+  std::optional<std::string> workspace = info("测试主机", "/home/tester", "workspace", secret.string());
+  ASSERT_TRUE(workspace);
+  EXPECT_EQ(DecodeJson<protocol::Info>(*workspace)->default_dir, "指定目录");
+  EXPECT_EQ(workspace->find(secret.string()), std::string::npos);
+
+  std::optional<std::string> longest = info(std::string(128, 'n'), std::string(900, 'h'), "all", "");
+  ASSERT_TRUE(longest);
+  EXPECT_LE(longest->size(), protocol::kMaxInfoBytes);
 }
 
 TEST_F(SessionTest, AccessRequestApprovedAdmitsTheApplicant) {
@@ -220,11 +248,11 @@ TEST_F(SessionTest, AccessRequestApprovedAdmitsTheApplicant) {
   ASSERT_TRUE(Refusal(early));
   EXPECT_EQ(Refusal(early)->message, "接入尚未获批");
   Result<std::shared_ptr<ssh::Channel>> with_data =
-      (*conn)->OpenChannel(kChannelAccess, crypto::AsBytes(std::string("x")));
+      (*conn)->OpenChannel(protocol::kChannelAccess, crypto::AsBytes(std::string("x")));
   ASSERT_TRUE(Refusal(with_data));
   EXPECT_EQ(Refusal(with_data)->message, "接入尚未获批");
 
-  Result<std::shared_ptr<ssh::Channel>> access = (*conn)->OpenChannel(kChannelAccess);
+  Result<std::shared_ptr<ssh::Channel>> access = (*conn)->OpenChannel(protocol::kChannelAccess);
   ASSERT_TRUE(access) << access.error().text();
   std::optional<Approval> approval = DecideNext(true);
   ASSERT_TRUE(approval);
@@ -233,30 +261,30 @@ TEST_F(SessionTest, AccessRequestApprovedAdmitsTheApplicant) {
   EXPECT_EQ(approval->device.id, protocol::DeviceID(crypto::Ed25519PublicOf(partner)));
   std::uint8_t verdict = 0;
   ASSERT_TRUE((*access)->Read(crypto::MutableByteView(&verdict, 1)));
-  EXPECT_EQ(verdict, kVerdictApproved);
+  EXPECT_EQ(verdict, protocol::kVerdictApproved);
 
-  Result<ssh::GlobalReply> info = (*conn)->SendRequest(kRequestInfo, true);
+  Result<ssh::GlobalReply> info = (*conn)->SendRequest(protocol::kRequestInfo, true);
   ASSERT_TRUE(info);
   EXPECT_TRUE(info->ok);
-  EXPECT_EQ(host_->Status().phase, kPhaseConnected);
-  EXPECT_EQ(host_->Status().device.name, "伙伴");
+  EXPECT_EQ(host_->Snapshot().phase, kPhaseConnected);
+  EXPECT_EQ(host_->Snapshot().device.name, "伙伴");
   // An identity proof on an access session is refused: the device is already known.
   std::optional<crypto::Bytes> proof =
       protocol::SignControllerIdentity(partner, host_->ID(), "伙伴", (*conn)->SessionID());
   Result<ssh::GlobalReply> identity =
-      (*conn)->SendRequest(kRequestControllerIdentity, true, *proof);
+      (*conn)->SendRequest(protocol::kRequestControllerIdentity, true, *proof);
   ASSERT_TRUE(identity);
   EXPECT_FALSE(identity->ok);
 }
 
-TEST_F(SessionTest, AccessRequestDeniedExpiredAndBusy) {
-  host_->SetApprovalWindow(300ms);
+TEST_F(SessionTest, AccessRequestDeniedAndExpired) {
+  Reconfigure([](HostOptions& o) { o.approval_window = 300ms; });
   const crypto::Ed25519PrivateKey partner = crypto::Ed25519Generate();
   auto ask = [&](const crypto::Ed25519PrivateKey& key, std::function<void()> while_waiting) {
     Result<std::shared_ptr<ssh::Connection>> conn = Connect(AccessConfig(key, "伙伴"));
     EXPECT_TRUE(conn);
     if (!conn) return -1;
-    Result<std::shared_ptr<ssh::Channel>> access = (*conn)->OpenChannel(kChannelAccess);
+    Result<std::shared_ptr<ssh::Channel>> access = (*conn)->OpenChannel(protocol::kChannelAccess);
     EXPECT_TRUE(access);
     if (!access) return -1;
     if (while_waiting) while_waiting();
@@ -266,52 +294,67 @@ TEST_F(SessionTest, AccessRequestDeniedExpiredAndBusy) {
   };
 
   // Denied: verdict 2 and the device cools down (refused and archived).
-  EXPECT_EQ(ask(partner, [&] { ASSERT_TRUE(DecideNext(false)); }), kVerdictDenied);
+  EXPECT_EQ(ask(partner, [&] { ASSERT_TRUE(DecideNext(false)); }), protocol::kVerdictDenied);
   ASSERT_TRUE(WaitStatus([](const host::Status& s) { return s.pending == 0; }));
   generation_ = host_->Open();  // back to "available" for the next request
-  EXPECT_EQ(ask(partner, nullptr), kVerdictDenied);
+  EXPECT_EQ(ask(partner, nullptr), protocol::kVerdictDenied);
   EXPECT_NE(OnlyRecordResult().find("该设备接入申请冷却中（剩余 60 秒）"), std::string::npos);
 
   // No answer within the window: verdict 3.
   const crypto::Ed25519PrivateKey other = crypto::Ed25519Generate();
-  EXPECT_EQ(ask(other, nullptr), kVerdictExpired);
+  EXPECT_EQ(ask(other, nullptr), protocol::kVerdictExpired);
 
+}
+
+TEST_F(SessionTest, AccessRequestWhileAnotherWaitsIsDenied) {
+  Reconfigure([](HostOptions& o) { o.approval_window = 5s; });
+  auto ask = [&](const crypto::Ed25519PrivateKey& key, std::function<void()> while_waiting) {
+    Result<std::shared_ptr<ssh::Connection>> conn = Connect(AccessConfig(key, "伙伴"));
+    EXPECT_TRUE(conn);
+    if (!conn) return -1;
+    Result<std::shared_ptr<ssh::Channel>> access = (*conn)->OpenChannel(protocol::kChannelAccess);
+    EXPECT_TRUE(access);
+    if (!access) return -1;
+    if (while_waiting) while_waiting();
+    std::uint8_t verdict = 0;
+    if (!(*access)->Read(crypto::MutableByteView(&verdict, 1))) return 0;
+    return static_cast<int>(verdict);
+  };
   // A request while another one waits gets 2 and no record.
   const int records = RecordCount();
-  host_->SetApprovalWindow(5s);
   const crypto::Ed25519PrivateKey third = crypto::Ed25519Generate();
   const crypto::Ed25519PrivateKey fourth = crypto::Ed25519Generate();
   EXPECT_EQ(ask(third,
                 [&] {
                   ASSERT_TRUE(WaitStatus([](const host::Status& s) { return s.pending == 1; }));
-                  EXPECT_EQ(ask(fourth, nullptr), kVerdictDenied);
+                  EXPECT_EQ(ask(fourth, nullptr), protocol::kVerdictDenied);
                   ASSERT_TRUE(DecideNext(false));
                 }),
-            kVerdictDenied);
+            protocol::kVerdictDenied);
   EXPECT_EQ(RecordCount(), records);
 }
 
 TEST_F(SessionTest, AccessFloodPausesRequests) {
-  host_->SetApprovalWindow(5s);
+  Reconfigure([](HostOptions& o) { o.approval_window = 5s; });
   for (int i = 0; i < 6; ++i) {
     Result<std::shared_ptr<ssh::Connection>> conn =
         Connect(AccessConfig(crypto::Ed25519Generate(), "伙伴"));
     ASSERT_TRUE(conn);
-    Result<std::shared_ptr<ssh::Channel>> access = (*conn)->OpenChannel(kChannelAccess);
+    Result<std::shared_ptr<ssh::Channel>> access = (*conn)->OpenChannel(protocol::kChannelAccess);
     ASSERT_TRUE(access);
     if (i < 5) {
       ASSERT_TRUE(DecideNext(false));
     }
     std::uint8_t verdict = 0;
     ASSERT_TRUE((*access)->Read(crypto::MutableByteView(&verdict, 1)));
-    EXPECT_EQ(verdict, kVerdictDenied);
+    EXPECT_EQ(verdict, protocol::kVerdictDenied);
   }
   EXPECT_NE(OnlyRecordResult().find("1 分钟内接入申请超过 5 次，已暂停接收 60 秒"),
             std::string::npos);
 }
 
 TEST_F(SessionTest, ApplicantThatNeverOpensTheAccessChannelTimesOut) {
-  host_->SetHandshakeTimeout(200ms);
+  Reconfigure([](HostOptions& o) { o.handshake_timeout = 200ms; });
   auto ended = std::make_shared<Signal>();
   auto admitted = std::make_shared<std::atomic<int>>(-1);
   Result<std::shared_ptr<ssh::Connection>> conn =
@@ -341,57 +384,6 @@ TEST_F(SessionTest, PermissionChangesOnlyWhileOff) {
             "指定目录尚未打开");
   EXPECT_TRUE(host_->ConfigurePermission("workspace", owned->Directory(), owned));
   EXPECT_EQ(host_->CurrentPermission().mode, "workspace");
-}
-
-TEST_F(SessionTest, ApprovalsDecideOnceAndExpireByTheHostClock) {
-  auto clock = std::make_shared<ManualClock>();
-  host_->SetClock(clock);
-  protocol::Job job = RunJob("echo\thi");
-  std::thread waiter([&] {
-    protocol::Result result = host_->waitApproval(Background(), generation_, "/tmp", 2s, job);
-    EXPECT_EQ(result.reason, "approval-expired");
-    EXPECT_EQ(result.error, "等待受控端批准超时，任务未执行");
-  });
-  ASSERT_TRUE(WaitStatus([](const host::Status& s) { return s.pending == 1; }));
-  const Approval approval = *host_->Status().approval;
-  EXPECT_EQ(approval.text, "echo‹U+0009›hi");
-  EXPECT_EQ(approval.expires_at, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     (clock->now() + 2s).time_since_epoch())
-                                     .count());
-  clock->advance(3s);  // the deadline passed even though the wait has not woken yet
-  EXPECT_EQ(host_->Decide(approval.id, true).error().text(), "这项请求已结束");
-  waiter.join();
-  EXPECT_FALSE(host_->Decide(999, true));
-
-  std::thread approved([&] {
-    protocol::Result result = host_->waitApproval(Background(), generation_, "/tmp", 5s, job);
-    EXPECT_EQ(result.code, 0u);
-    EXPECT_EQ(result.reason, "");
-  });
-  std::optional<Approval> next = DecideNext(true);
-  ASSERT_TRUE(next);
-  EXPECT_FALSE(host_->Decide(next->id, false));  // a second answer fails
-  approved.join();
-}
-
-TEST_F(SessionTest, ReconfigurationCancelsEveryWaitingApproval) {
-  std::vector<std::thread> waiters;
-  std::atomic<int> canceled{0};
-  for (int i = 0; i < 3; ++i) {
-    waiters.emplace_back([&] {
-      protocol::Result result =
-          host_->waitApproval(Background(), generation_, "/", 30s, RunJob("x"));
-      if (result.reason == "canceled" && result.code == 130) canceled.fetch_add(1);
-    });
-  }
-  ASSERT_TRUE(WaitStatus([](const host::Status& s) { return s.pending == 3; }));
-  const std::uint64_t first = host_->Status().approval->id;
-  generation_ = host_->Open();
-  EXPECT_EQ(host_->Status().pending, 0);
-  EXPECT_FALSE(host_->Decide(first, true));
-  EXPECT_FALSE(host_->Decide(first + 1, true));
-  for (auto& waiter : waiters) waiter.join();
-  EXPECT_EQ(canceled.load(), 3);
 }
 
 }  // namespace
