@@ -88,6 +88,7 @@ std::optional<ControllerIdentity> VerifyControllerIdentity(crypto::ByteView proo
 
 crypto::Bytes RegistrationMessage(crypto::ByteView challenge) {
   crypto::Bytes message;
+  message.reserve(kRegistrationDomain.size() + 1 + challenge.size());
   Append(message, kRegistrationDomain);
   message.push_back(0);
   Append(message, challenge);
@@ -96,6 +97,7 @@ crypto::Bytes RegistrationMessage(crypto::ByteView challenge) {
 
 crypto::Bytes DialMessage(std::string_view target, crypto::ByteView challenge) {
   crypto::Bytes message;
+  message.reserve(kDialDomain.size() + 1 + target.size() + 1 + challenge.size());
   Append(message, kDialDomain);
   message.push_back(0);
   Append(message, target);

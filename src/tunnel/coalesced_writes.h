@@ -6,8 +6,8 @@
 // Later writes of the same frame start inside the payload and pass through unchanged.
 //
 // Threads: like the stream it wraps (one pending write at a time, which Beast guarantees;
-// reads pass through). The copy buffer grows on the first coalesced write to at most one
-// TLS record and stays with the stream.
+// reads pass through). The copy buffer grows to what the largest coalesced write needed,
+// at most one TLS record (an idle connection's small messages keep it small).
 #pragma once
 
 #include <boost/asio/buffer.hpp>
@@ -54,11 +54,13 @@ class CoalescedWrites {
     const bool coalesce = it != end && asio::const_buffer(*it).size() < kShortBuffer &&
                           std::next(it) != end;
     if (!coalesce) return next_.async_write_some(buffers, std::forward<Handler>(handler));
-    if (copy_.size() < kRecordBytes) copy_.resize(kRecordBytes);
+    // Small messages (challenges, status words) need only a small copy.
+    const std::size_t want = std::min(asio::buffer_size(buffers), kRecordBytes);
+    if (copy_.size() < want) copy_.resize(want);
     std::size_t used = 0;
-    for (; it != end && used < kRecordBytes; ++it) {
+    for (; it != end && used < want; ++it) {
       const asio::const_buffer piece(*it);
-      const std::size_t n = std::min(piece.size(), kRecordBytes - used);
+      const std::size_t n = std::min(piece.size(), want - used);
       std::copy_n(static_cast<const std::uint8_t*>(piece.data()), n, copy_.data() + used);
       used += n;
     }

@@ -297,7 +297,8 @@ void ExpectDeliveryBeforeClose(RelayProcess& relay, bool tls) {
     // The receiver's own bytes pile up at the relay (the sender never reads them).
     Progress back;
     std::thread flood([&] {
-      const crypto::Bytes chunk = Pattern(1 << 20, 7);
+      // Messages small enough that the first ones leave before the stall.
+      const crypto::Bytes chunk = Pattern(64 * 1024, 7);
       while (pair.receiver->Send(chunk)) back.Add(chunk.size());
       back.End();
     });
@@ -348,7 +349,7 @@ TEST_F(RelayStreamTest, RelayExitsOnSigtermAfterABusyPairDropped) {
     Progress up, down;
     auto flood = [](HandPeer& peer, Progress& progress) {
       return std::thread([&peer, &progress] {
-        const crypto::Bytes chunk = Pattern(1 << 20, 9);
+        const crypto::Bytes chunk = Pattern(64 * 1024, 9);
         while (peer.Send(chunk)) progress.Add(chunk.size());
         progress.End();
       });
