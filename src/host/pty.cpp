@@ -7,9 +7,11 @@
 // itself happens outside that lock.
 #include <signal.h>
 
+#include <optional>
 #include <thread>
 
 #include "base/json.h"
+#include "base/scope_exit.h"
 #include "host/channel_io.h"
 #include "host/host.h"
 #include "protocol/frame.h"
@@ -84,6 +86,100 @@ bool endedByClose(std::uint32_t code) {
   return code == 0 || code == 128 + SIGHUP || code == 128 + SIGKILL;
 }
 
+// The permission's refusal of a terminal, or nothing.
+std::optional<protocol::Result> terminalRefused(const JobPolicy& policy) {
+  if (policy.mode == kModeWorkspace) {
+    return channelResult(protocol::kResultCodeRefused,
+                         "受控端只允许指定目录中的文件操作，不能打开交互式终端",
+                         protocol::kReasonRestricted);
+  }
+  if (policy.mode != kModeApproval && policy.mode != kModeAll) {
+    return channelResult(protocol::kResultCodeRefused, "受控端权限设置无效，终端未启动",
+                         protocol::kReasonRestricted);
+  }
+  return std::nullopt;
+}
+
+// Opens the terminal's record in `log` (when there is an archive) into `record`; the
+// refusal when that failed.
+std::optional<protocol::Result> beginTerminalRecord(activity::Log& log, const std::string& work_dir,
+                                                    bool needs_approval, activity::Record& record) {
+  if (!log) return std::nullopt;
+  protocol::Job job{
+      .kind = std::string(protocol::kKindPTY), .dir = work_dir, .text = std::string(kTerminalText)};
+  Result<activity::Record> begun =
+      log.BeginTracked(activity::kIncoming, "", work_dir, job, needs_approval, std::nullopt);
+  if (!begun) {
+    return channelResult(protocol::kResultCodeSystemFailure, "受控端无法创建操作记录，终端未启动",
+                         protocol::kReasonNotSubmitted);
+  }
+  record = *begun;
+  return std::nullopt;
+}
+
+// Asks the local user to approve the terminal and notes the approval in `record`: the
+// refusal (its `approved` telling whether the user had approved), or nothing.
+std::optional<protocol::Result> approveTerminal(Approvals& approvals, const Context& term_ctx,
+                                                std::uint64_t generation,
+                                                std::chrono::nanoseconds window,
+                                                const std::string& work_dir,
+                                                activity::Record& record) {
+  protocol::Result verdict = approvals.Wait(term_ctx, generation, window,
+                                            Approval{.kind = std::string(protocol::kKindPTY),
+                                                     .text = std::string(kTerminalApprovalText),
+                                                     .dir = approvalText(work_dir)});
+  if (verdict.code != 0 || !verdict.reason.empty()) {
+    verdict.approved = false;
+    return verdict;
+  }
+  if (record && !record.MarkApproved()) {
+    protocol::Result failed =
+        channelResult(protocol::kResultCodeSystemFailure, "受控端无法保存批准状态，终端未启动",
+                      protocol::kReasonNotSubmitted);
+    failed.approved = true;
+    return failed;
+  }
+  return std::nullopt;
+}
+
+// The stages before the start: room in the archive and the start recorded.
+std::optional<protocol::Result> prepareTerminal(activity::Record& record) {
+  if (!record) return std::nullopt;
+  if (Result<void> space = record.CheckSpace(); !space) {
+    return channelResult(protocol::kResultCodeSystemFailure, space.error().text() + "；终端未启动",
+                         protocol::kReasonNotSubmitted);
+  }
+  if (!record.MarkExecuting()) {
+    return channelResult(protocol::kResultCodeSystemFailure, "受控端无法保存任务阶段，终端未启动",
+                         protocol::kReasonNotSubmitted);
+  }
+  return std::nullopt;
+}
+
+// Starts the terminal at the size last asked for and makes it the one resizes go to; a
+// resize that arrived while it started is applied.
+Result<std::shared_ptr<protocol::PTYSession>> startTerminal(const Context& term_ctx,
+                                                            protocol::PTYRunner& runner,
+                                                            Shared& shared,
+                                                            const std::string& work_dir) {
+  protocol::PTYSize size;
+  {
+    std::lock_guard<std::mutex> lock(shared.mu);
+    size = shared.size;
+  }
+  Result<std::unique_ptr<protocol::PTYSession>> started = runner.StartPTY(
+      term_ctx, protocol::PTYRequest{.dir = work_dir, .cols = size.cols, .rows = size.rows});
+  if (!started) return std::move(started).error();
+  std::shared_ptr<protocol::PTYSession> terminal = std::move(*started);
+  {
+    std::lock_guard<std::mutex> lock(shared.mu);
+    shared.running = terminal;
+    size = shared.size;
+  }
+  (void)terminal->Resize(size.cols, size.rows);
+  return terminal;
+}
+
 }  // namespace
 
 protocol::PTYRunner* Host::ptyRunner() const {
@@ -107,18 +203,12 @@ void Host::handlePTY(const Context& session, std::uint64_t generation,
   shared.size = protocol::PTYSize{cols, rows}.Normalized();
   std::thread watcher([ch, &shared, cancel = cancel_term] { watchRequests(ch, shared, cancel); });
   std::thread input;
-  struct Cleanup {
-    std::shared_ptr<ssh::Channel> ch;
-    CancelFunc cancel;
-    std::thread& watcher;
-    std::thread& input;
-    ~Cleanup() {
-      cancel();
-      ch->Close();
-      watcher.join();
-      if (input.joinable()) input.join();
-    }
-  } cleanup{ch, cancel_term, watcher, input};
+  ScopeExit cleanup([&, cancel = cancel_term] {
+    cancel();
+    ch->Close();
+    watcher.join();
+    if (input.joinable()) input.join();
+  });
 
   activity::Record record;
   bool approved = false;
@@ -131,91 +221,33 @@ void Host::handlePTY(const Context& session, std::uint64_t generation,
 
   const JobPolicy policy = jobPolicy(generation);
   if (!policy.current || term_ctx.is_done()) return finish(channelCanceled());
-  std::string work_dir = home_;
-  if (!dir.empty() && policy.mode != kModeWorkspace) work_dir = dir;
+  const std::string work_dir = !dir.empty() && policy.mode != kModeWorkspace ? dir : home_;
   const bool needs_approval = policy.mode == kModeApproval;
-
-  if (activity_) {
-    protocol::Job job{.kind = std::string(protocol::kKindPTY),
-                      .dir = work_dir,
-                      .text = std::string(kTerminalText)};
-    Result<activity::Record> begun =
-        activity_.BeginTracked(activity::kIncoming, "", work_dir, job, needs_approval, std::nullopt);
-    if (!begun) {
-      return finish(channelResult(protocol::kResultCodeSystemFailure,
-                                  "受控端无法创建操作记录，终端未启动",
-                                  protocol::kReasonNotSubmitted));
-    }
-    record = *begun;
+  if (auto refused = beginTerminalRecord(activity_, work_dir, needs_approval, record)) {
+    return finish(std::move(*refused));
   }
-  if (policy.mode == kModeWorkspace) {
-    return finish(channelResult(protocol::kResultCodeRefused,
-                                "受控端只允许指定目录中的文件操作，不能打开交互式终端",
-                                protocol::kReasonRestricted));
-  }
-  if (policy.mode != kModeApproval && policy.mode != kModeAll) {
-    return finish(channelResult(protocol::kResultCodeRefused, "受控端权限设置无效，终端未启动",
-                                protocol::kReasonRestricted));
-  }
+  if (auto refused = terminalRefused(policy)) return finish(std::move(*refused));
   if (needs_approval) {
-    protocol::Result verdict =
-        approvals_.Wait(term_ctx, generation, approvalWindow(),
-                        Approval{.kind = std::string(protocol::kKindPTY),
-                                 .text = std::string(kTerminalApprovalText),
-                                 .dir = approvalText(work_dir)});
-    if (verdict.code != 0 || !verdict.reason.empty()) {
-      verdict.approved = false;
-      return finish(std::move(verdict));
-    }
+    std::optional<protocol::Result> refused =
+        approveTerminal(approvals_, term_ctx, generation, approvalWindow(), work_dir, record);
+    if (refused) return finish(std::move(*refused));
     approved = true;
-    if (record && !record.MarkApproved()) {
-      protocol::Result failed = channelResult(protocol::kResultCodeSystemFailure,
-                                              "受控端无法保存批准状态，终端未启动",
-                                              protocol::kReasonNotSubmitted);
-      failed.approved = true;
-      return finish(std::move(failed));
-    }
   }
   auto finishApproved = [&](protocol::Result result) {
     result.approved = approved;
     finish(std::move(result));
   };
   if (term_ctx.is_done()) return finishApproved(channelCanceled());
-  if (record) {
-    if (Result<void> space = record.CheckSpace(); !space) {
-      return finishApproved(channelResult(protocol::kResultCodeSystemFailure,
-                                          space.error().text() + "；终端未启动",
-                                          protocol::kReasonNotSubmitted));
-    }
-    if (!record.MarkExecuting()) {
-      return finishApproved(channelResult(protocol::kResultCodeSystemFailure,
-                                          "受控端无法保存任务阶段，终端未启动",
-                                          protocol::kReasonNotSubmitted));
-    }
+  if (auto refused = prepareTerminal(record)) return finishApproved(std::move(*refused));
+  Result<std::shared_ptr<protocol::PTYSession>> terminal =
+      startTerminal(term_ctx, *runner, shared, work_dir);
+  if (!terminal) {
+    return finishApproved(channelResult(protocol::kResultCodeStartFailed,
+                                        terminal.error().text(), protocol::kReasonStartFailed));
   }
-
-  protocol::PTYSize size;
-  {
-    std::lock_guard<std::mutex> lock(shared.mu);
-    size = shared.size;
-  }
-  Result<std::unique_ptr<protocol::PTYSession>> started = runner->StartPTY(
-      term_ctx, protocol::PTYRequest{.dir = work_dir, .cols = size.cols, .rows = size.rows});
-  if (!started) {
-    return finishApproved(channelResult(protocol::kResultCodeStartFailed, started.error().text(),
-                                        protocol::kReasonStartFailed));
-  }
-  std::shared_ptr<protocol::PTYSession> terminal = std::move(*started);
-  {
-    std::lock_guard<std::mutex> lock(shared.mu);
-    shared.running = terminal;
-    size = shared.size;
-  }
-  // A resize may have arrived while the terminal started.
-  (void)terminal->Resize(size.cols, size.rows);
-  Context::Registration close_terminal = term_ctx.on_done([terminal] { (void)terminal->Close(); });
-
-  finishApproved(runTerminal(term_ctx, cancel_term, ch, terminal, record, input));
+  Context::Registration close_terminal =
+      term_ctx.on_done([t = *terminal] { (void)t->Close(); });
+  finishApproved(runTerminal(term_ctx, cancel_term, ch, *terminal, record, input));
 }
 
 protocol::Result Host::runTerminal(const Context& term_ctx, const CancelFunc& cancel_term,
