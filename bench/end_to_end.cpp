@@ -475,9 +475,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "connect: %s\n", begun.error().text().c_str());
       return std::nullopt;
     }
-    if (!WaitFor([&] { return manager.Status().phase != controller::kPhaseConnecting; }, 30s) ||
-        manager.Status().phase != controller::kPhaseConnected) {
-      std::fprintf(stderr, "not connected: %s\n", manager.Status().message.c_str());
+    if (!WaitFor([&] { return manager.Snapshot().phase != controller::kPhaseConnecting; }, 30s) ||
+        manager.Snapshot().phase != controller::kPhaseConnected) {
+      std::fprintf(stderr, "not connected: %s\n", manager.Snapshot().message.c_str());
       return std::nullopt;
     }
     std::lock_guard<std::mutex> lock(connected_mu);

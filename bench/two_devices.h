@@ -139,9 +139,9 @@ struct TwoDevices {
       std::fprintf(stderr, "connect: %s\n", begun.error().text().c_str());
       return false;
     }
-    if (!WaitFor([&] { return manager->Status().phase != controller::kPhaseConnecting; }, 30s) ||
-        manager->Status().phase != controller::kPhaseConnected) {
-      std::fprintf(stderr, "not connected: %s\n", manager->Status().message.c_str());
+    if (!WaitFor([&] { return manager->Snapshot().phase != controller::kPhaseConnecting; }, 30s) ||
+        manager->Snapshot().phase != controller::kPhaseConnected) {
+      std::fprintf(stderr, "not connected: %s\n", manager->Snapshot().message.c_str());
       return false;
     }
     return true;

@@ -233,7 +233,7 @@ bool Log::Drain(std::chrono::nanoseconds timeout) {
   return state_->drained.wait_for(lock, timeout, [&] { return state_->active.empty(); });
 }
 
-activity::Status Log::Status() const {
+activity::Status Log::StatusSnapshot() const {
   activity::Status status;
   if (!state_) return status;
   {

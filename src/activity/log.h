@@ -109,7 +109,8 @@ class Log {
   // finish. True when none is open any more.
   bool Drain(std::chrono::nanoseconds timeout);
 
-  activity::Status Status() const;
+  // A copy of the archive's status (named apart from the Snapshot type of the views).
+  activity::Status StatusSnapshot() const;
   // (live version, history version): change counters the views poll.
   std::pair<std::uint64_t, std::uint64_t> Versions() const;
 
@@ -192,7 +193,7 @@ class Record {
 
  private:
   friend class Log;
-  Result<void> observe(std::uint8_t kind, std::string_view data);
+  Result<void> archiveOutput(std::uint8_t kind, std::string_view data);
   explicit Record(std::shared_ptr<RecordState> state) : state_(std::move(state)) {}
   std::shared_ptr<RecordState> state_;
 };

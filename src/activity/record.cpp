@@ -153,10 +153,10 @@ Result<void> Record::MarkExecuting() {
 }
 
 Result<void> Record::Observe(const protocol::Frame& frame) {
-  return observe(frame.kind, crypto::AsText(frame.data));
+  return archiveOutput(frame.kind, crypto::AsText(frame.data));
 }
 
-Result<void> Record::observe(std::uint8_t kind, std::string_view data) {
+Result<void> Record::archiveOutput(std::uint8_t kind, std::string_view data) {
   if (data.empty() || !state_) return Ok();
   RecordState& rec = *state_;
   std::lock_guard out(rec.out_mu);
@@ -187,7 +187,7 @@ Result<void> Record::observe(std::uint8_t kind, std::string_view data) {
 }
 
 Result<std::size_t> Record::Writer::Write(std::span<const std::uint8_t> data) {
-  Result<void> observed = Record(state_).observe(kind_, crypto::AsText(data));
+  Result<void> observed = Record(state_).archiveOutput(kind_, crypto::AsText(data));
   if (!observed) {
     if (fail_) fail_(observed.error());
     return observed.error();

@@ -11,6 +11,7 @@
 
 #include "base/atomic_file.h"
 #include "base/scope_exit.h"
+#include "base/unique_fd.h"
 
 namespace tovix {
 namespace {
@@ -27,28 +28,6 @@ Error PathError(int errno_value, std::string_view operation, const std::string& 
   return SystemError(errno_value, text);
 }
 
-// A file descriptor closed on destruction (errors of that close are of no interest: the
-// paths that care close explicitly).
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the result.
-  int close() {
-    int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
-
 bool HasNul(const std::string& path) {
   return path.find('\0') != std::string::npos;
 }
@@ -63,7 +42,7 @@ std::uint32_t RandomNumber() {
 }
 
 // Writes all of `bytes`, then flushes the file to disk and closes it.
-Result<void> WriteSyncClose(FileDescriptor& fd, std::string_view bytes, const std::string& path) {
+Result<void> WriteSyncClose(UniqueFd& fd, std::string_view bytes, const std::string& path) {
   while (!bytes.empty()) {
     ssize_t written = ::write(fd.get(), bytes.data(), std::min(bytes.size(), kMaxWrite));
     if (written < 0) {
@@ -74,12 +53,12 @@ Result<void> WriteSyncClose(FileDescriptor& fd, std::string_view bytes, const st
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
   if (::fsync(fd.get()) != 0) return PathError(errno, "sync", path);
-  if (fd.close() != 0) return PathError(errno, "close", path);
+  if (::close(fd.release()) != 0) return PathError(errno, "close", path);
   return Ok();
 }
 
 Result<void> SyncDirectory(const std::string& dir) {
-  FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return PathError(errno, "open", dir);
   if (::fsync(fd.get()) != 0) return PathError(errno, "sync", dir);
   return Ok();
@@ -116,7 +95,7 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view bytes) {
     if (raw_fd < 0 && errno != EEXIST) return PathError(errno, "open", temp);
   }
   if (raw_fd < 0) return PathError(EEXIST, "open", temp);
-  FileDescriptor fd(raw_fd);
+  UniqueFd fd(raw_fd);
   ScopeExit remove_temp([&temp] { ::unlink(temp.c_str()); });
 
   if (Result<void> written = WriteSyncClose(fd, bytes, temp); !written) return written;
@@ -128,7 +107,7 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view bytes) {
 Result<void> CreateExclusive(const std::string& path, std::string_view bytes) {
   if (HasNul(path)) return PathError(EINVAL, "open", path);
   SplitPathResult parts = SplitPath(path);
-  FileDescriptor fd(
+  UniqueFd fd(
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return PathError(errno, "open", path);
   // Until the claim is on disk as a whole, a failure takes it back: a claim left behind

@@ -5,14 +5,13 @@
 #include <cmath>
 #include <exception>
 
+#include "base/encoding.h"
 #include "base/utf8.h"
 
 namespace tovix {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
-constexpr char kBase64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::string_view View(const boost::json::string& text) {
   return {text.data(), text.size()};
@@ -417,74 +416,10 @@ bool ReadUnsigned(JsonReadState& state, const std::string& path, const boost::js
 
 }  // namespace json_detail
 
-std::string JsonBase64Encode(const std::vector<std::uint8_t>& data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const std::uint32_t group =
-        (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
-    out += kBase64Alphabet[group >> 18];
-    out += kBase64Alphabet[(group >> 12) & 63];
-    out += kBase64Alphabet[(group >> 6) & 63];
-    out += kBase64Alphabet[group & 63];
-  }
-  const std::size_t rest = data.size() - i;
-  if (rest > 0) {
-    std::uint32_t group = std::uint32_t{data[i]} << 16;
-    if (rest == 2) group |= std::uint32_t{data[i + 1]} << 8;
-    out += kBase64Alphabet[group >> 18];
-    out += kBase64Alphabet[(group >> 12) & 63];
-    out += rest == 2 ? kBase64Alphabet[(group >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-std::optional<std::vector<std::uint8_t>> JsonBase64Decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    const std::size_t symbols = last ? 4 - padding : 4;
-    std::uint32_t group = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      std::uint32_t digit = 0;
-      if (j < symbols) {
-        const char c = text[i + j];
-        if (c >= 'A' && c <= 'Z') {
-          digit = static_cast<std::uint32_t>(c - 'A');
-        } else if (c >= 'a' && c <= 'z') {
-          digit = static_cast<std::uint32_t>(c - 'a' + 26);
-        } else if (c >= '0' && c <= '9') {
-          digit = static_cast<std::uint32_t>(c - '0' + 52);
-        } else if (c == '+') {
-          digit = 62;
-        } else if (c == '/') {
-          digit = 63;
-        } else {
-          return std::nullopt;
-        }
-      }
-      group = (group << 6) | digit;
-    }
-    out.push_back(static_cast<std::uint8_t>(group >> 16));
-    if (symbols >= 3) out.push_back(static_cast<std::uint8_t>(group >> 8));
-    if (symbols == 4) out.push_back(static_cast<std::uint8_t>(group));
-    // Unused bits of a padded group must be zero (a strict decoder).
-    if (symbols == 2 && (group & 0xFFFF) != 0) return std::nullopt;
-    if (symbols == 3 && (group & 0xFF) != 0) return std::nullopt;
-  }
-  return out;
-}
-
 void JsonCodec<std::vector<std::uint8_t>>::Write(std::string& out,
                                                  const std::vector<std::uint8_t>& value) {
   out += '"';
-  out += JsonBase64Encode(value);
+  out += Base64Encode(value);
   out += '"';
 }
 
@@ -493,7 +428,7 @@ void JsonCodec<std::vector<std::uint8_t>>::Read(JsonReadState& state, const std:
                                                 std::vector<std::uint8_t>& value) {
   const boost::json::string* text = json.if_string();
   if (text == nullptr) return state.FailType(path, json, "base64 string");
-  std::optional<std::vector<std::uint8_t>> decoded = JsonBase64Decode(View(*text));
+  Result<std::vector<std::uint8_t>> decoded = Base64Decode(View(*text));
   if (!decoded) return state.Fail(Errorf("json: illegal base64 data in field %q", path));
   value = std::move(*decoded);
 }

@@ -94,11 +94,6 @@ std::string IndentJson(std::string_view compact);
 // replaced by U+FFFD.
 Result<boost::json::value> ParseJson(std::string_view text, const JsonDecodeOptions& options = {});
 
-// Standard base64 with padding, as byte fields are written. The decoder is strict: padding
-// required, no white space, unused bits zero.
-std::string JsonBase64Encode(const std::vector<std::uint8_t>& data);
-std::optional<std::vector<std::uint8_t>> JsonBase64Decode(std::string_view text);
-
 // The decoding state of one document: options and the first error met.
 class JsonReadState {
  public:

@@ -69,9 +69,27 @@ void Manager::SetIdentity(crypto::Bytes key, std::string name) {
   identity_ = LocalIdentity{.key = std::move(key), .name = std::move(name)};
 }
 
-Status Manager::Status() const {
+Status Manager::Snapshot() const {
   std::lock_guard<std::mutex> lock(mu_);
   return status_;
+}
+
+std::uint64_t Manager::Version() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return version_;
+}
+
+std::uint64_t Manager::WaitChange(const Context& ctx, std::uint64_t since) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  changed_.wait(lock, ctx, [&] { return version_ > since; });
+  return version_;
+}
+
+void Manager::setStatusLocked(controller::Status status) {
+  if (status == status_) return;
+  status_ = std::move(status);
+  ++version_;
+  changed_.notify_all();
 }
 
 std::shared_ptr<Session> Manager::CurrentSession() const {
@@ -120,10 +138,10 @@ Result<Status> Manager::open(std::string_view mode, std::string_view peer_id, st
   // and then the session's whole life.
   CancelableContext attempt_ctx = WithCancel(Background());
   stop_ = attempt_ctx.cancel;
-  status_ = controller::Status{.phase = std::string(kPhaseConnecting),
-                               .id = std::string(peer_id),
-                               .mode = std::string(mode),
-                               .session_id = session_id};
+  setStatusLocked(controller::Status{.phase = std::string(kPhaseConnecting),
+                                     .id = std::string(peer_id),
+                                     .mode = std::string(mode),
+                                     .session_id = session_id});
   tasks_.spawn([this, generation, attempt_ctx, mode = std::string(mode),
                 peer = std::string(peer_id), code = std::string(code),
                 identity = std::move(identity), session_id,
@@ -139,7 +157,10 @@ void Manager::attempt(std::uint64_t generation, Context ctx, CancelFunc cancel, 
                       std::uint64_t session_id, const AttemptFunc& connect) {
   const Progress progress = [this, generation](const std::string& text) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (gen_ == generation) status_.message = text;
+    if (gen_ != generation) return;
+    controller::Status changed = status_;
+    changed.message = text;
+    setStatusLocked(std::move(changed));
   };
   Result<std::shared_ptr<Session>> made = connect(ctx, peer_id, code, identity, progress);
 
@@ -154,28 +175,28 @@ void Manager::attempt(std::uint64_t generation, Context ctx, CancelFunc cancel, 
   if (!made) {
     cancel();
     stop_.reset();
-    status_ = controller::Status{.phase = std::string(kPhaseIdle),
-                                 .id = peer_id,
-                                 .mode = mode,
-                                 .session_id = session_id,
-                                 .error_code = std::string(CodeOf(made.error())),
-                                 .message = made.error().text()};
+    setStatusLocked(controller::Status{.phase = std::string(kPhaseIdle),
+                                       .id = peer_id,
+                                       .mode = mode,
+                                       .session_id = session_id,
+                                       .error_code = std::string(CodeOf(made.error())),
+                                       .message = made.error().text()});
     return;
   }
   std::shared_ptr<Session> session = std::move(*made);
   if (remember_) remember_(session->PeerID(), session->Name());
   session_ = session;
-  status_ = controller::Status{.phase = std::string(kPhaseConnected),
-                               .id = session->PeerID(),
-                               .name = session->Name(),
-                               .peer_version = session->PeerVersion(),
-                               .mode = mode,
-                               .platform = session->Platform(),
-                               .permission = session->Permission(),
-                               .session_id = session_id,
-                               .job_status = session->JobStatus(),
-                               .job_replay = session->JobReplay(),
-                               .pty = session->SupportsPTY()};
+  setStatusLocked(controller::Status{.phase = std::string(kPhaseConnected),
+                                     .id = session->PeerID(),
+                                     .name = session->Name(),
+                                     .peer_version = session->PeerVersion(),
+                                     .mode = mode,
+                                     .platform = session->Platform(),
+                                     .permission = session->Permission(),
+                                     .session_id = session_id,
+                                     .job_status = session->JobStatus(),
+                                     .job_replay = session->JobReplay(),
+                                     .pty = session->SupportsPTY()});
   lock.unlock();
 
   // The session lives until its stream closes; a disconnect cancels the context, which
@@ -190,11 +211,11 @@ void Manager::attempt(std::uint64_t generation, Context ctx, CancelFunc cancel, 
   cancel();
   stop_.reset();
   session_.reset();
-  status_ = controller::Status{.phase = std::string(kPhaseIdle),
-                               .id = peer_id,
-                               .mode = mode,
-                               .session_id = session_id,
-                               .message = "伙伴会话已结束，可重新连接"};
+  setStatusLocked(controller::Status{.phase = std::string(kPhaseIdle),
+                                     .id = peer_id,
+                                     .mode = mode,
+                                     .session_id = session_id,
+                                     .message = "伙伴会话已结束，可重新连接"});
 }
 
 void Manager::Disconnect() {
@@ -207,7 +228,7 @@ void Manager::disconnectLocked() {
   if (stop_) (*stop_)();
   stop_.reset();
   session_.reset();
-  status_ = controller::Status{.phase = std::string(kPhaseIdle)};
+  setStatusLocked(controller::Status{.phase = std::string(kPhaseIdle)});
 }
 
 bool Manager::targetMatchesLocked(std::string_view device_id, std::uint64_t session_id) const {

@@ -21,6 +21,7 @@
 
 #include "activity/log.h"
 #include "base/context.h"
+#include "base/context_condition.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "base/signal.h"
@@ -108,7 +109,12 @@ class Manager {
 
   // Replaces the identity used by later attempts; a running session is not affected.
   void SetIdentity(crypto::Bytes key, std::string name);
-  controller::Status Status() const;
+  // A copy of the status.
+  controller::Status Snapshot() const;
+  // A counter that moves whenever the status changes.
+  std::uint64_t Version() const;
+  // Returns the version once it is above `since`, or the current one when `ctx` ends.
+  std::uint64_t WaitChange(const Context& ctx, std::uint64_t since) const;
 
   // Start an attempt in the background and return the "connecting" status. Failures of
   // the attempt appear only in the status; the error here is for an attempt or session
@@ -150,6 +156,8 @@ class Manager {
                std::string peer_id, std::string code, LocalIdentity identity,
                std::uint64_t session_id, const AttemptFunc& connect);
   void disconnectLocked();
+  // Replaces the status; a different one moves the version and wakes WaitChange.
+  void setStatusLocked(controller::Status status);
   bool targetMatchesLocked(std::string_view device_id, std::uint64_t session_id) const;
 
   const tunnel::Client transport_;
@@ -163,6 +171,8 @@ class Manager {
   std::optional<CancelFunc> stop_;
   std::shared_ptr<Session> session_;
   controller::Status status_;
+  std::uint64_t version_ = 1;
+  mutable ContextCondition changed_;
   // The attempt tasks; each ends once its attempt context is cancelled.
   TaskGroup tasks_;
 };

@@ -105,7 +105,7 @@ Result<std::string> Device::AgentControl(const Context& ctx, std::string_view ra
         manager_->DisconnectTarget(request.target->device_id, request.target->session_id);
     changed();
     if (!done) return std::move(done).error();
-    return EncodeJson(manager_->Status());
+    return EncodeJson(manager_->Snapshot());
   }
   if (action == protocol::kActionActivity && request.activity) {
     return agentActivity(*request.activity);

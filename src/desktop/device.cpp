@@ -202,8 +202,8 @@ desktop::State Device::stateLocked() const {
   s.relay = relay_;
   s.allowed = allowed_;
   s.incoming = host_->Snapshot();
-  s.outgoing = manager_->Status();
-  s.activity = log_.Status();
+  s.outgoing = manager_->Snapshot();
+  s.activity = log_.StatusSnapshot();
   s.permission = permission_;
   s.update = updates_ ? updates_->Snapshot() : no_updates_;
   s.recent = recent_->snapshot();

@@ -27,7 +27,7 @@ std::string programLocation(const std::string& exe) {
 }  // namespace
 
 bool Device::connectedLocked() const {
-  return host_->Snapshot().HasSession() || manager_->Status().phase != controller::kPhaseIdle;
+  return host_->Snapshot().HasSession() || manager_->Snapshot().phase != controller::kPhaseIdle;
 }
 
 Result<void> Device::startIncomingLocked() {

@@ -52,7 +52,7 @@ class Listener {
   int fd_ = -1;
   int wake_ = -1;
   std::uint16_t port_ = 0;
-  std::vector<link> networks_;
+  std::vector<Link> networks_;
   std::vector<std::unique_ptr<mdns::Responder>> servers_;
   std::string address_;
 };
@@ -67,6 +67,6 @@ Result<std::unique_ptr<ssh::Stream>> Dial(const Context& ctx, std::string_view t
 // The discovery step of Dial, exposed for tests: the address and port of the first
 // matching answer on any multicast interface ("a.b.c.d:port").
 Result<std::string> Discover(const Context& ctx, std::string_view target,
-                             const std::vector<link>& links);
+                             const std::vector<Link>& links);
 
 }  // namespace tovix::lan

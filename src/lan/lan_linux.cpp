@@ -63,7 +63,7 @@ std::string_view TrimSpace(std::string_view text) {
 }
 
 // "a.b.c.d:port" with a port of 1 to 65535 and an on-link address.
-std::optional<sockaddr_in> ParseDirect(std::string_view text, const std::vector<link>& links) {
+std::optional<sockaddr_in> ParseDirect(std::string_view text, const std::vector<Link>& links) {
   const std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   auto ip = ParseIPv4(text.substr(0, colon));
@@ -133,7 +133,7 @@ Error AddressChangedError() {
 }
 
 Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view instance) {
-  std::vector<link> links = FindLinks();
+  std::vector<Link> links = FindLinks();
   if (links.empty()) return Error(std::string(kNoAddress));
 
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -151,7 +151,7 @@ Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view instance) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
   listener->port_ = ntohs(bound.sin_port);
   listener->address_ = Sprintf("%s:%d", FormatIPv4(links.front().address), listener->port_);
-  for (const link& l : links) {
+  for (const Link& l : links) {
     if (!l.iface.multicast) continue;
     auto responder =
         mdns::Responder::Start(l.iface, mdns::MakeService(instance, listener->port_, l.address));
@@ -202,7 +202,7 @@ Result<std::unique_ptr<ssh::Stream>> Listener::Accept(std::string* remote_addres
       const IPv4 local_ip = ntohl(local.sin_addr.s_addr);
       const IPv4 remote_ip = ntohl(remote.sin_addr.s_addr);
       bool admitted = false;
-      for (const link& l : networks_) {
+      for (const Link& l : networks_) {
         if (l.address == local_ip) {
           admitted = UsableAddress(remote_ip) && l.Contains(remote_ip);
           break;
@@ -221,7 +221,7 @@ Result<std::unique_ptr<ssh::Stream>> Listener::Accept(std::string* remote_addres
 }
 
 Result<std::string> Discover(const Context& ctx, std::string_view target,
-                             const std::vector<link>& links) {
+                             const std::vector<Link>& links) {
   const CancelableContext browse = WithCancel(ctx);
   const Context& browse_ctx = browse.context;
   const CancelFunc& stop = browse.cancel;
@@ -229,7 +229,7 @@ Result<std::string> Discover(const Context& ctx, std::string_view target,
   BoundedQueue<std::string> slot(1);
   std::vector<std::thread> tasks;
   std::set<int> seen;
-  for (const link& l : links) {
+  for (const Link& l : links) {
     if (!l.iface.multicast || !seen.insert(l.iface.index).second) continue;
     tasks.emplace_back([&, l] {
       auto entries = mdns::Browse(browse_ctx, l.iface, l.address, kBrowseDuration, kBrowseAnswers);
@@ -253,7 +253,7 @@ Result<std::string> Discover(const Context& ctx, std::string_view target,
 
 Result<std::unique_ptr<ssh::Stream>> Dial(const Context& ctx, std::string_view target,
                                           std::string_view address) {
-  const std::vector<link> links = FindLinks();
+  const std::vector<Link> links = FindLinks();
   if (links.empty()) return protocol::TemporaryConnection(Error(std::string(kNoAddress)));
   std::string text(TrimSpace(address));
   if (text.empty()) {

@@ -9,9 +9,9 @@ bool UsableAddress(IPv4 a) {
          (a >> 16) == ((169u << 8) | 254);
 }
 
-bool OnLink(const std::vector<link>& links, IPv4 address) {
+bool OnLink(const std::vector<Link>& links, IPv4 address) {
   if (!UsableAddress(address)) return false;
-  for (const link& l : links) {
+  for (const Link& l : links) {
     if (l.Contains(address)) return true;
   }
   return false;

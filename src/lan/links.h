@@ -19,14 +19,14 @@ struct Interface {
 };
 
 // One usable local address: the interface, the address and its subnet.
-struct link {
+struct Link {
   Interface iface;
   IPv4 address = 0;
   IPv4 mask = 0;
   IPv4 subnet = 0;  // address & mask
 
   bool Contains(IPv4 other) const { return (other & mask) == subnet; }
-  bool operator==(const link& other) const {
+  bool operator==(const Link& other) const {
     return iface.index == other.iface.index && address == other.address && subnet == other.subnet &&
            mask == other.mask && iface.multicast == other.iface.multicast;
   }
@@ -35,11 +35,11 @@ struct link {
 // Private (10/8, 172.16/12, 192.168/16) or link-local (169.254/16).
 bool UsableAddress(IPv4 address);
 // A usable address inside the subnet of at least one of `links`.
-bool OnLink(const std::vector<link>& links, IPv4 address);
+bool OnLink(const std::vector<Link>& links, IPv4 address);
 
 // The links of every interface that is up, not loopback and not point-to-point, in
 // interface order. Enumeration errors give an empty list.
-std::vector<link> FindLinks();
+std::vector<Link> FindLinks();
 
 // Dotted text of an address, and parsing it back (strict: four decimal parts).
 std::string FormatIPv4(IPv4 address);

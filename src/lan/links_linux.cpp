@@ -9,8 +9,8 @@
 
 namespace tovix::lan {
 
-std::vector<link> FindLinks() {
-  std::vector<link> links;
+std::vector<Link> FindLinks() {
+  std::vector<Link> links;
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return links;
   for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
@@ -26,7 +26,7 @@ std::vector<link> FindLinks() {
                 reinterpret_cast<char*>(&address));
     std::copy_n(reinterpret_cast<const char*>(entry->ifa_netmask), sizeof mask,
                 reinterpret_cast<char*>(&mask));
-    link l;
+    Link l;
     l.address = ntohl(address.sin_addr.s_addr);
     if (!UsableAddress(l.address)) continue;
     l.mask = ntohl(mask.sin_addr.s_addr);
@@ -39,7 +39,7 @@ std::vector<link> FindLinks() {
   }
   freeifaddrs(list);
   std::stable_sort(links.begin(), links.end(),
-                   [](const link& a, const link& b) { return a.iface.index < b.iface.index; });
+                   [](const Link& a, const Link& b) { return a.iface.index < b.iface.index; });
   return links;
 }
 

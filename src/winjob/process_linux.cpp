@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/unique_fd.h"
 #include "winjob/runner.h"
 #include "winjob/spawn.h"
 #include "winjob/texts.h"
@@ -28,26 +29,7 @@ constexpr std::size_t kDrainLimit = 4 * 1024 * 1024;
 // Upper bound for an input text placed in a pipe in one piece.
 constexpr std::size_t kMaxPipeInput = 1024 * 1024;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 struct Pipe {
   Fd read;

@@ -51,7 +51,7 @@ TEST_F(ArchiveTest, WritersFollowersViewsAndDrainTogether) {
     while (!stop) {
       (void)log_.Live(0);
       (void)log_.History({});
-      (void)log_.Status();
+      (void)log_.StatusSnapshot();
       (void)log_.Versions();
     }
   });
@@ -88,7 +88,7 @@ TEST_F(ArchiveTest, WritersFollowersViewsAndDrainTogether) {
     EXPECT_EQ(records[i].Sizes().stdout_bytes,
               static_cast<std::int64_t>(readFile(dir + "/stdout.log").size()));
   }
-  EXPECT_EQ(log_.Status().active, 0);
+  EXPECT_EQ(log_.StatusSnapshot().active, 0);
 }
 
 }  // namespace

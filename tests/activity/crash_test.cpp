@@ -154,7 +154,7 @@ TEST_F(ArchiveTest, RealVolumeTooSmall) {
   Result<Record> refused = guarded->Begin(kIncoming, "", "", runJob());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(Is(refused.error(), kSpaceErrorTag));
-  EXPECT_EQ(guarded->Status().error, "记录磁盘空间不足，请释放空间后再试");
+  EXPECT_EQ(guarded->StatusSnapshot().error, "记录磁盘空间不足，请释放空间后再试");
 
   // A probe that lies: the volume really fills up while output is written.
   Result<Log> lied =
@@ -173,12 +173,12 @@ TEST_F(ArchiveTest, RealVolumeTooSmall) {
   EXPECT_EQ(observed.error().text().rfind("无法保存操作输出：", 0), 0u);
   EXPECT_FALSE(r->Observe(frame(2, "x")));  // sticky
   EXPECT_FALSE(r->Complete(result(0)));     // "result.json" may not fit either
-  EXPECT_NE(lied->Status().error, "");
+  EXPECT_NE(lied->StatusSnapshot().error, "");
   // A full volume cannot take a new record either; nothing of it is left behind.
   Result<Record> full = lied->Begin(kIncoming, "", "", runJob(std::string(8192, 'j')));
   if (!full) {
     EXPECT_EQ(full.error().text().rfind("无法创建操作记录，任务未启动：", 0), 0u);
-    EXPECT_EQ(lied->Status().error, full.error().text());
+    EXPECT_EQ(lied->StatusSnapshot().error, full.error().text());
     int entries = 0;
     for (const auto& e : std::filesystem::directory_iterator(mount_point + "/records")) {
       if (e.path().filename().string()[0] != '.') ++entries;

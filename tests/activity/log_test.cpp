@@ -160,7 +160,7 @@ TEST_F(ArchiveTest, ClaimsRunARequestOncePerDirection) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "此任务 ID 已登记，未重复执行");
   EXPECT_TRUE(Is(again.error(), kDuplicateErrorTag));
-  EXPECT_EQ(log_.Status().error, "");  // the problem stays unchanged
+  EXPECT_EQ(log_.StatusSnapshot().error, "");  // the problem stays unchanged
 
   // The same ID may be claimed once as outgoing, with its proof.
   RequestProof proof{.device_id = "t1-peer", .secret = crypto::Bytes(32, 7)};
@@ -194,11 +194,11 @@ TEST_F(ArchiveTest, ClaimErrors) {
     Result<Record> r = log_.Begin(c.direction, "", "", job);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.want);
-    EXPECT_EQ(log_.Status().error, "无法登记任务：" + c.want);
+    EXPECT_EQ(log_.StatusSnapshot().error, "无法登记任务：" + c.want);
   }
   // A later successful begin clears the problem.
   Begin().FailBeforeStart("x");
-  EXPECT_EQ(log_.Status().error, "");
+  EXPECT_EQ(log_.StatusSnapshot().error, "");
 }
 
 TEST_F(ArchiveTest, ConcurrentClaimsOfOneRequestRunOnce) {
@@ -282,7 +282,7 @@ TEST_F(ArchiveTest, DiskFullRefusesRecordsAndOutput) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(Is(refused.error(), kSpaceErrorTag));
   EXPECT_EQ(log_.History({}).items.size(), 0u);
-  EXPECT_EQ(log_.Status().error, "记录磁盘空间不足，请释放空间后再试");
+  EXPECT_EQ(log_.StatusSnapshot().error, "记录磁盘空间不足，请释放空间后再试");
 
   free_ = 128 * kMiB + 10;
   Record r = Begin();
@@ -305,7 +305,7 @@ TEST_F(ArchiveTest, DiskFullRefusesRecordsAndOutput) {
   Result<void> sealed = r.Complete(protocol::Result{});
   ASSERT_FALSE(sealed);
   EXPECT_EQ(sealed.error().text(), "未能完整保存操作记录：记录磁盘空间不足，请释放空间后再试");
-  EXPECT_EQ(log_.Status().error, sealed.error().text());
+  EXPECT_EQ(log_.StatusSnapshot().error, sealed.error().text());
   const RecordOutcome outcome = readOutcome(Path(r.id(), "result.json"));
   EXPECT_EQ(outcome.save_error, "记录磁盘空间不足，请释放空间后再试");
   ASSERT_TRUE(outcome.outcome);
@@ -399,7 +399,7 @@ TEST_F(ArchiveTest, StatusAndVersions) {
   Record incoming_waiting = Begin(runJob(), kIncoming, true);
   Record outgoing_waiting = Begin(runJob(), kOutgoing, true);
   Record running = Begin();
-  Status status = log_.Status();
+  Status status = log_.StatusSnapshot();
   EXPECT_EQ(status.active, 1);
   EXPECT_EQ(status.waiting, 1);
   EXPECT_EQ(status.error, "");
@@ -417,7 +417,7 @@ TEST_F(ArchiveTest, StatusAndVersions) {
   free_ = 300 * kMiB;
   Result<Log> fresh = Log::Open(root_, [this]() -> Result<std::uint64_t> { return free_.load(); });
   ASSERT_TRUE(fresh);
-  EXPECT_EQ(fresh->Status().error, "记录磁盘剩余 300 MiB，请留出空间");
+  EXPECT_EQ(fresh->StatusSnapshot().error, "记录磁盘剩余 300 MiB，请留出空间");
 }
 
 TEST_F(ArchiveTest, Drain) {

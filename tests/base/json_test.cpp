@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/encoding.h"
+
 namespace tovix {
 namespace {
 
@@ -277,15 +279,15 @@ TEST(JsonTest, Base64RoundTrips) {
   for (std::size_t n = 0; n < 8; ++n) {
     std::vector<std::uint8_t> data;
     for (std::size_t i = 0; i < n; ++i) data.push_back(static_cast<std::uint8_t>(0xA5 ^ i * 37));
-    const std::string text = JsonBase64Encode(data);
+    const std::string text = Base64Encode(data);
     EXPECT_EQ(text.size() % 4, 0u);
-    EXPECT_EQ(JsonBase64Decode(text), data) << text;
+    EXPECT_EQ(Base64Decode(text).value(), data) << text;
   }
-  EXPECT_EQ(JsonBase64Encode({'f', 'o', 'o', 'b'}), "Zm9vYg==");
-  EXPECT_FALSE(JsonBase64Decode("Zm9vYg="));
-  EXPECT_FALSE(JsonBase64Decode("Zm9v=g=="));
-  EXPECT_FALSE(JsonBase64Decode("Zm9vYh=="));
-  EXPECT_FALSE(JsonBase64Decode("===="));
+  EXPECT_EQ(Base64Encode(std::vector<std::uint8_t>{'f', 'o', 'o', 'b'}), "Zm9vYg==");
+  EXPECT_FALSE(Base64Decode("Zm9vYg="));
+  EXPECT_FALSE(Base64Decode("Zm9v=g=="));
+  EXPECT_FALSE(Base64Decode("Zm9vYh=="));
+  EXPECT_FALSE(Base64Decode("===="));
 }
 
 }  // namespace

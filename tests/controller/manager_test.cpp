@@ -92,13 +92,15 @@ class ManagerTest : public RunFixture {
                      const Progress&) { return Result<std::shared_ptr<Session>>(session); };
   }
 
+  // Waits (bounded) for a status that satisfies `predicate`, woken by each change.
   bool WaitManager(const std::function<bool(const Status&)>& predicate) {
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < end) {
-      if (predicate(manager_->Status())) return true;
-      std::this_thread::sleep_for(2ms);  // polling a snapshot, bounded
+    const CancelableContext bound = WithTimeout(Background(), 5s);
+    std::uint64_t seen = manager_->Version();
+    for (;;) {
+      if (predicate(manager_->Snapshot())) return true;
+      if (bound.context.is_done()) return false;
+      seen = manager_->WaitChange(bound.context, seen);
     }
-    return predicate(manager_->Status());
   }
 
   // Connects to the real host and waits for "connected".
@@ -153,7 +155,7 @@ TEST_F(ManagerTest, ConnectsAndReturnsToIdleWhenTheSessionEnds) {
   EXPECT_LE(started->session_id, kMaxSessionID);
 
   ASSERT_TRUE(WaitManager([](const Status& s) { return s.phase == "connected"; }));
-  const Status connected = manager_->Status();
+  const Status connected = manager_->Snapshot();
   EXPECT_EQ(connected.id, host_->ID());
   EXPECT_EQ(connected.name, "测试主机");
   EXPECT_EQ(connected.permission, "approval");
@@ -172,11 +174,11 @@ TEST_F(ManagerTest, ConnectsAndReturnsToIdleWhenTheSessionEnds) {
   Result<Status> second = manager_->Connect("wss://relay.test", kTyped, "12345678");
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text(), "已有连接或接入申请，请先断开或取消");
-  EXPECT_EQ(manager_->Status(), connected);
+  EXPECT_EQ(manager_->Snapshot(), connected);
 
   session->Close();
   ASSERT_TRUE(WaitManager([](const Status& s) { return s.phase == "idle"; }));
-  EXPECT_EQ(manager_->Status(), (Status{.phase = "idle",
+  EXPECT_EQ(manager_->Snapshot(), (Status{.phase = "idle",
                                         .id = std::string(kTyped),
                                         .mode = "relay",
                                         .session_id = started->session_id,
@@ -198,13 +200,13 @@ TEST_F(ManagerTest, DisconnectWhileConnectingIgnoresTheLateAttempt) {
   });
   ASSERT_TRUE(manager_->Connect("wss://relay.test", kTyped, "12345678"));
   ASSERT_TRUE(progressed.wait_for(5s));
-  EXPECT_EQ(manager_->Status().message, "正在连接");
+  EXPECT_EQ(manager_->Snapshot().message, "正在连接");
 
   manager_->Disconnect();
-  EXPECT_EQ(manager_->Status(), Status{});
+  EXPECT_EQ(manager_->Snapshot(), Status{});
   release.close();
   EXPECT_TRUE(late->Done().wait_for(5s));  // the late session is closed
-  EXPECT_EQ(manager_->Status(), Status{});
+  EXPECT_EQ(manager_->Snapshot(), Status{});
   std::lock_guard<std::mutex> lock(remembered_mu_);
   EXPECT_TRUE(remembered_.empty());
 }
@@ -220,7 +222,7 @@ TEST_F(ManagerTest, FailedAttemptShowsCodeAndMessage) {
   ASSERT_TRUE(started);
   ASSERT_TRUE(WaitManager([](const Status& s) { return s.phase == "idle"; }));
   EXPECT_EQ(
-      manager_->Status(),
+      manager_->Snapshot(),
       (Status{
           .phase = "idle",
           .id = std::string(kTyped),
@@ -238,17 +240,17 @@ TEST_F(ManagerTest, FailedAttemptShowsCodeAndMessage) {
 TEST_F(ManagerTest, DisconnectTargetMatchesOnlyTheCurrentSession) {
   std::shared_ptr<Session> session = Connected();
   ASSERT_TRUE(session);
-  const Status status = manager_->Status();
+  const Status status = manager_->Snapshot();
   const std::vector<std::pair<std::string, std::uint64_t>> wrong = {
       {status.id, 0}, {status.id, status.session_id + 1}, {std::string(kTyped), status.session_id}};
   for (const auto& [id, sid] : wrong) {
     Result<void> refused = manager_->DisconnectTarget(id, sid);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), "当前连接已变化，请先查看设备状态");
-    EXPECT_EQ(manager_->Status().phase, "connected");
+    EXPECT_EQ(manager_->Snapshot().phase, "connected");
   }
   ASSERT_TRUE(manager_->DisconnectTarget(status.id, status.session_id));
-  EXPECT_EQ(manager_->Status(), Status{});
+  EXPECT_EQ(manager_->Snapshot(), Status{});
   EXPECT_TRUE(session->Done().wait_for(5s));
   // Nothing left to match, not even with ID 0 against an empty status.
   EXPECT_FALSE(manager_->DisconnectTarget("", 0));
@@ -263,7 +265,7 @@ TEST_F(ManagerTest, RunTargetRefusesAStaleTargetAndWritesNothing) {
 
   std::shared_ptr<Session> session = Connected();
   ASSERT_TRUE(session);
-  const Status status = manager_->Status();
+  const Status status = manager_->Snapshot();
   // The previous session's number, after a reconnect.
   const SessionTarget stale{.device_id = status.id, .session_id = status.session_id + 1};
   ran = manager_->RunTarget(Background(), stale, out, RunJob("echo"));
@@ -284,7 +286,7 @@ TEST_F(ManagerTest, RunTargetForAnAgentSendsJobInformation) {
   });
   std::shared_ptr<Session> session = Connected();  // the host asks its user
   ASSERT_TRUE(session);
-  const Status status = manager_->Status();
+  const Status status = manager_->Snapshot();
   std::thread approver([this] { EXPECT_TRUE(DecideNext(true)); });
   Result<void> ran = manager_->RunTarget(
       Background(), SessionTarget{.device_id = status.id, .session_id = status.session_id}, out,
@@ -357,7 +359,7 @@ TEST_F(ManagerTest, DisconnectDuringARunEndsItAsResultUnknown) {
   ASSERT_FALSE(ran);
   EXPECT_TRUE(IsJobFailure(ran.error()));
   EXPECT_EQ(failureResult(ran.error()).reason, "result-unknown");
-  EXPECT_EQ(manager_->Status(), Status{});
+  EXPECT_EQ(manager_->Snapshot(), Status{});
 }
 
 }  // namespace

@@ -322,7 +322,7 @@ class ManagerFaultTest : public FaultTest {
     };
   }
   bool WaitPhase(std::string_view phase) {
-    return Eventually([&] { return manager_->Status().phase == phase; });
+    return Eventually([&] { return manager_->Snapshot().phase == phase; });
   }
 
   std::unique_ptr<controller::Manager> manager_;
@@ -332,8 +332,8 @@ TEST_F(ManagerFaultTest, DisconnectDuringARunEndsItResultUnknownAndBothArchivesA
   Served* served = nullptr;
   MakeManager(OverLink(&served));
   ASSERT_TRUE(manager_->ConnectLAN("", host_->ID(), OpenHost()));
-  ASSERT_TRUE(WaitPhase(controller::kPhaseConnected)) << manager_->Status().message;
-  const controller::Status connected = manager_->Status();
+  ASSERT_TRUE(WaitPhase(controller::kPhaseConnected)) << manager_->Snapshot().message;
+  const controller::Status connected = manager_->Snapshot();
 
   FrameSink sink;
   Signal midway;
@@ -350,7 +350,7 @@ TEST_F(ManagerFaultTest, DisconnectDuringARunEndsItResultUnknownAndBothArchivesA
       sink, ShellJob(std::string(kLongJob)));
   disconnector.join();
   ASSERT_FALSE(ran);
-  EXPECT_EQ(manager_->Status(), controller::Status{});
+  EXPECT_EQ(manager_->Snapshot(), controller::Status{});
 
   const std::vector<protocol::LocalJobInfo> infos = sink.Infos();
   ASSERT_GE(infos.size(), 2u);
@@ -400,14 +400,14 @@ TEST_F(ManagerFaultTest, LateSessionOfASupersededAttemptIsClosed) {
   ASSERT_TRUE(manager_->ConnectLAN("", host_->ID(), OpenHost()));
   ASSERT_TRUE(entered.wait_for(10s));
   manager_->Disconnect();
-  EXPECT_EQ(manager_->Status(), controller::Status{});
+  EXPECT_EQ(manager_->Snapshot(), controller::Status{});
   release.close();
 
   ASSERT_TRUE(returned.wait_for(20s));
   ASSERT_TRUE(late) << "the attempt did not reach the host";
   EXPECT_TRUE(late->Done().wait_for(10s)) << "the late session was left open";
   ASSERT_TRUE(served->ended->wait_for(10s)) << "the host still serves the late session";
-  EXPECT_EQ(manager_->Status(), controller::Status{});
+  EXPECT_EQ(manager_->Snapshot(), controller::Status{});
   EXPECT_EQ(manager_->CurrentSession(), nullptr);
 }
 

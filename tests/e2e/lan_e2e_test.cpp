@@ -144,9 +144,9 @@ class LanEndToEndTest : public ::testing::Test {
   }
 
   controller::Status WaitController(std::string_view phase) {
-    EXPECT_TRUE(Eventually([&] { return manager_->Status().phase == phase; }))
-        << manager_->Status().phase << " " << manager_->Status().message;
-    return manager_->Status();
+    EXPECT_TRUE(Eventually([&] { return manager_->Snapshot().phase == phase; }))
+        << manager_->Snapshot().phase << " " << manager_->Snapshot().message;
+    return manager_->Snapshot();
   }
 
   // Connects by `address` (empty: discovery) with the host's current code.

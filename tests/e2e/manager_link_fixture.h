@@ -37,8 +37,8 @@ class ManagerLinkFixture : public FaultFixture {
     manager_->Disconnect();
     const std::string code = OpenHost();
     EXPECT_TRUE(manager_->Connect("wss://relay.invalid", host_->ID(), code));
-    EXPECT_TRUE(Eventually([&] { return manager_->Status().phase == controller::kPhaseConnected; }))
-        << manager_->Status().message;
+    EXPECT_TRUE(Eventually([&] { return manager_->Snapshot().phase == controller::kPhaseConnected; }))
+        << manager_->Snapshot().message;
     return manager_->CurrentSession();
   }
 

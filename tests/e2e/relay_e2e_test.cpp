@@ -96,9 +96,9 @@ class RelayEndToEndTest : public ::testing::Test {
   }
 
   controller::Status WaitController(std::string_view phase) {
-    EXPECT_TRUE(Eventually([&] { return manager_->Status().phase == phase; }))
-        << manager_->Status().phase << " " << manager_->Status().message;
-    return manager_->Status();
+    EXPECT_TRUE(Eventually([&] { return manager_->Snapshot().phase == phase; }))
+        << manager_->Snapshot().phase << " " << manager_->Snapshot().message;
+    return manager_->Snapshot();
   }
 
   controller::Status ConnectByCode(const std::string& relays) {
@@ -155,7 +155,7 @@ TEST_F(RelayEndToEndTest, PairingCodeAndARunJobWithMegabytesOfOutput) {
   }
 
   manager_->Disconnect();
-  EXPECT_EQ(manager_->Status().phase, controller::kPhaseIdle);
+  EXPECT_EQ(manager_->Snapshot().phase, controller::kPhaseIdle);
   EXPECT_TRUE(Eventually([&] { return host_->Snapshot().phase == host::kPhaseAvailable; }));
 }
 

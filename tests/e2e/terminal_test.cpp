@@ -23,7 +23,7 @@ class TerminalTest : public ManagerLinkFixture {
     ManagerLinkFixture::TearDown();
   }
 
-  std::uint64_t SessionID() { return manager_->Status().session_id; }
+  std::uint64_t SessionID() { return manager_->Snapshot().session_id; }
   controller::TerminalSnapshot Now() { return terminal_->Snapshot(0).first; }
   // Waits on the terminal's change signal until `predicate` holds of its state.
   template <typename Predicate>
@@ -51,7 +51,7 @@ class TerminalTest : public ManagerLinkFixture {
 
 TEST_F(TerminalTest, InteractiveShellTypesResizesInterruptsAndExitsWithItsCode) {
   ASSERT_TRUE(Reconnect());
-  ASSERT_TRUE(manager_->Status().pty);
+  ASSERT_TRUE(manager_->Snapshot().pty);
   Result<void> opened = terminal_->OpenPTY(Background(), SessionID(), "", 80, 24);
   ASSERT_TRUE(opened) << opened.error().text();
   controller::TerminalSnapshot state = Now();

@@ -93,7 +93,7 @@ TEST(Links, AddressRules) {
   for (const char* bad : {"1.2.3", "1.2.3.4.5", "256.1.1.1", "01.2.3.4", "1.2.3.4 ", ""}) {
     EXPECT_FALSE(ParseIPv4(bad)) << bad;
   }
-  link l;
+  Link l;
   l.address = *ParseIPv4("169.254.10.20");
   l.mask = 0xFFFF0000;
   l.subnet = l.address & l.mask;

@@ -49,7 +49,7 @@ QString detailTitle(const std::string& kind) {
 void ActivityWindow::Refresh(bool force) {
   if (!form_ || !form_->isVisible()) return;
   if (kind_ == Kind::kLive) {
-    const int active = log_.Status().active;
+    const int active = log_.StatusSnapshot().active;
     const QString tab = active > 0 ? QStringLiteral("任务（%1）").arg(active) : QStringLiteral("任务");
     if (tabs_->tabText(kTasksTab) != tab) tabs_->setTabText(kTasksTab, tab);
     if (tabs_->currentIndex() == kTerminalTab) {
@@ -211,7 +211,7 @@ void ActivityWindow::drawEmpty() {
     setText(title_, QStringLiteral("还没有操作记录"));
     folder_.clear();
   } else {
-    const int waiting = log_.Status().waiting;
+    const int waiting = log_.StatusSnapshot().waiting;
     setText(title_, waiting > 0 ? QStringLiteral("有 %1 项任务等待伙伴批准").arg(waiting)
                                 : QStringLiteral("没有正在运行的任务"));
     setText(output_name_, QStringLiteral("实时输出"));

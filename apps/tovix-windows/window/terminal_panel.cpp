@@ -186,7 +186,7 @@ void TerminalPanel::sendInterrupt() {
 }
 
 void TerminalPanel::Refresh(bool force) {
-  controller::Status outgoing = device_.Peer().Status();
+  controller::Status outgoing = device_.Peer().Snapshot();
   auto [snapshot, version] = device_.Terminal().Snapshot(version_);
   if (!force && drawn_ && version == version_ && outgoing == outgoing_) return;
   drawn_ = true;

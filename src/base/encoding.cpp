@@ -1,9 +1,12 @@
-#include "crypto/encoding.h"
+#include "base/encoding.h"
 
 #include <array>
 
-namespace tovix::crypto {
+namespace tovix {
 namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
 
 constexpr std::string_view kBase32Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 constexpr std::string_view kBase64Alphabet =
@@ -145,4 +148,4 @@ Result<Bytes> HexDecode(std::string_view text) {
   return out;
 }
 
-}  // namespace tovix::crypto
+}  // namespace tovix
