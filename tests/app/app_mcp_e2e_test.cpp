@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 using agentmcp::testing::McpProcess;
 using agentmcp::testing::RpcClient;
 using testing::Eventually;
+using testing::ReadAll;
 
 using AppMcpE2E = testing::AppTest;
 
@@ -152,6 +153,33 @@ TEST_F(AppMcpE2E, AgentConnectsRunsFollowsCancelsAndLooksUp) {
   EXPECT_NE(again.at("session_id"), target.at("session_id"));
   done = agent.RunToEnd("run", again, {{"command", "echo back"}});
   EXPECT_EQ(done.at("stdout"), "back\n") << done;
+}
+
+// In workspace mode an agent reads and writes the partner's shared directory; a command is
+// refused there.
+TEST_F(AppMcpE2E, AgentUsesFilesInThePartnersSharedDirectory) {
+  const fs::path shared = root_ / "shared";
+  fs::create_directories(shared);
+  StartApp(host_, "host", HostFlags({"--permission", "workspace", "--workspace", shared.string()}),
+           /*on_terminal=*/true);
+  ASSERT_TRUE(host_.Expect("配对码："));
+  StartApp(controller_, "controller", {"--mode", "relay", "--relay", relay_url_});
+  Agent agent(controller_);
+  agent.Ok("connect", {{"device_id", host_.id}, {"code", host_.LatestCode()}});
+  boost::json::object target = agent.WaitConnected();
+  ASSERT_FALSE(target.empty());
+
+  const std::string content = "第一行\nline two\n";
+  boost::json::object done =
+      agent.RunToEnd("files", target, {{"action", "write"}, {"path", "notes.txt"}, {"content", content}});
+  EXPECT_EQ(done.at("result").at("code"), 0) << done;
+  EXPECT_EQ(ReadAll(shared / "notes.txt"), content);
+  done = agent.RunToEnd("files", target, {{"action", "read"}, {"path", "notes.txt"}});
+  EXPECT_EQ(done.at("stdout"), content.c_str()) << done;
+  done = agent.RunToEnd("files", target, {{"action", "list"}, {"path", "."}});
+  EXPECT_EQ(done.at("stdout"), R"({"name":"notes.txt","directory":false})" "\n") << done;
+  done = agent.RunToEnd("run", target, {{"command", "true"}});
+  EXPECT_EQ(done.at("result").at("code"), 77) << done;
 }
 
 }  // namespace
