@@ -37,26 +37,26 @@ int main(int argc, char** argv) {
   }
   const std::size_t mib = std::stoul(argv[1]);
   const int rounds = std::stoi(argv[2]);
-  auto pki = testing::TestPki::Create();
+  auto pki = tovix::testing::TestPki::Create();
   if (!pki) {
     std::fprintf(stderr, "openssl could not make the certificates\n");
     return 1;
   }
   setenv("SSL_CERT_FILE", pki->ca_file.c_str(), 1);
-  testing::TempDir work;
+  updater::testing::TempDir work;
   const std::string package = work.path + "/package.zip";
   {
     const crypto::Bytes app = crypto::RandomBytes(mib << 20);
     const std::string app_text(app.begin(), app.end());
-    if (!testing::MakeZip(package, {{.name = "tovix-windows", .data = app_text, .mode = S_IFREG | 0755},
+    if (!updater::testing::MakeZip(package, {{.name = "tovix-windows", .data = app_text, .mode = S_IFREG | 0755},
                                     {.name = "tovix", .data = "console", .mode = S_IFREG | 0755}})) {
       std::fprintf(stderr, "cannot build the package\n");
       return 1;
     }
   }
-  const std::string sha = testing::FileSha256(package);
-  auto server = testing::HttpsServer::Start(*pki);
-  server->Set("/pkg.zip", testing::Route{.file = package});
+  const std::string sha = updater::testing::FileSha256(package);
+  auto server = updater::testing::HttpsServer::Start(*pki);
+  server->Set("/pkg.zip", updater::testing::Route{.file = package});
   const std::string url = server->Url("/pkg.zip");
   const std::string cache = work.path + "/updates";
   const std::string reference_dir = work.path + "/reference";
