@@ -20,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using lan::testing::Namespace;
+using lan::testing::LinkNamespaces;
 using lan::testing::Sh;
 using testing::CliRun;
 using testing::ReadAll;
@@ -33,12 +34,7 @@ class AppLanNetns : public testing::AppTest {
       GTEST_SKIP() << "this machine cannot make network namespaces (ip netns add failed)";
     }
     made_ = true;
-    ASSERT_TRUE(Sh("ip netns add " + b) &&
-                Sh("ip -n " + a + " link add va type veth peer name vb netns " + b) &&
-                Sh("ip -n " + a + " addr add 10.77.0.1/24 dev va") &&
-                Sh("ip -n " + b + " addr add 10.77.0.2/24 dev vb") &&
-                Sh("ip -n " + a + " link set va up") && Sh("ip -n " + a + " link set lo up") &&
-                Sh("ip -n " + b + " link set vb up") && Sh("ip -n " + b + " link set lo up"))
+    ASSERT_TRUE(Sh("ip netns add " + b) && LinkNamespaces())
         << "cannot set up the veth pair between the namespaces";
     AppTest::SetUp();
   }

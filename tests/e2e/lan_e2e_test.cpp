@@ -39,6 +39,7 @@ namespace {
 using namespace std::chrono_literals;
 using lan::testing::InNamespace;
 using lan::testing::Namespace;
+using lan::testing::LinkNamespaces;
 using lan::testing::Sh;
 using e2e::testing::Device;
 using e2e::testing::Eventually;
@@ -88,12 +89,7 @@ class LanEndToEndTest : public ::testing::Test {
       GTEST_SKIP() << "this machine cannot make network namespaces (ip netns add failed)";
     }
     namespaces_made_ = true;
-    ASSERT_TRUE(Sh("ip netns add " + b) &&
-                Sh("ip -n " + a + " link add va type veth peer name vb netns " + b) &&
-                Sh("ip -n " + a + " addr add 10.77.0.1/24 dev va") &&
-                Sh("ip -n " + b + " addr add 10.77.0.2/24 dev vb") &&
-                Sh("ip -n " + a + " link set va up") && Sh("ip -n " + a + " link set lo up") &&
-                Sh("ip -n " + b + " link set vb up") && Sh("ip -n " + b + " link set lo up"))
+    ASSERT_TRUE(Sh("ip netns add " + b) && LinkNamespaces())
         << "cannot set up the veth pair between the namespaces";
 
     root_ = std::filesystem::temp_directory_path() / ("tovix-e2e-lan-" + std::to_string(getpid()));

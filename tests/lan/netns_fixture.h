@@ -42,4 +42,15 @@ inline void RemoveNamespaces(std::string_view which) {
   for (char name : which) Sh("ip netns del " + Namespace(name));
 }
 
+// Joins namespaces a (10.77.0.1, "va") and b (10.77.0.2, "vb"), both already made, by a
+// veth pair, with every link up. False when a step failed.
+inline bool LinkNamespaces() {
+  const std::string a = Namespace('a'), b = Namespace('b');
+  return Sh("ip -n " + a + " link add va type veth peer name vb netns " + b) &&
+         Sh("ip -n " + a + " addr add 10.77.0.1/24 dev va") &&
+         Sh("ip -n " + b + " addr add 10.77.0.2/24 dev vb") &&
+         Sh("ip -n " + a + " link set va up") && Sh("ip -n " + a + " link set lo up") &&
+         Sh("ip -n " + b + " link set vb up") && Sh("ip -n " + b + " link set lo up");
+}
+
 }  // namespace tovix::lan::testing
