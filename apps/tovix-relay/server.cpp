@@ -533,10 +533,12 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
     }
     auto partner = partner_.lock();
     if (!partner) {
-      // Nobody left to deliver to: drop the piece and keep draining until our close.
+      // Nobody left to deliver to: drop the piece and keep draining until our close. A
+      // partner that is gone before its end reached us (the end is still on its way) has
+      // ended all the same: what it sent is delivered first, then a clean close.
       free_.push_back(std::move(chunk));
-      if (partner_done_) return ReadLoop();
-      return End("partner closed");
+      OnPartnerDone();
+      return ReadLoop();
     }
     partner->Post([chunk = std::move(chunk), n, fin = ws_.is_message_done(),
                    from = this->shared_from_this()](Session& p) mutable {

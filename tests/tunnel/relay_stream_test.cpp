@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -316,6 +317,9 @@ void ExpectDeliveryBeforeClose(RelayProcess& relay, bool tls) {
     EXPECT_EQ(got.size(), data.size());
     EXPECT_TRUE(got == data) << "the bytes differ";
     EXPECT_EQ(end.text(), EofError().text()) << "a clean close, not a reset";
+    if (::testing::Test::HasFailure()) {
+      for (const auto& line : relay.process->Lines()) std::fprintf(stderr, "relay: %s\n", line.c_str());
+    }
     pair.receiver->Close();
     flood.join();
   }
