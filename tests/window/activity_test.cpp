@@ -151,11 +151,21 @@ TEST_F(ActivityTest, TerminalPanelRunsALineCommandAndCancelsOne) {
   EXPECT_FALSE(Find<QLabel>(live, "terminalProblem")->isVisible());
 
   // A long command: "执行" is disabled while it runs, "取消" ends it.
+  // The echo's output can show before its job has ended: "执行" comes back only then.
   input->setText(QStringLiteral("sleep 30"));
+  ASSERT_TRUE(PumpPeer([&] { return run->isEnabled(); }));
   emit input->returnPressed();
-  ASSERT_TRUE(PumpPeer([&] { return cancel->isEnabled(); }));
-  // Cancelled once it runs on the partner (a cancel before that submits nothing).
-  ASSERT_TRUE(WaitState(*peer_, [](const desktop::State& s) { return s.activity.active > 0; }));
+  ASSERT_TRUE(PumpPeer([&] { return Plain(live, "terminalOutput").contains("$ sleep 30"); }))
+      << Plain(live, "terminalOutput").toStdString();
+  EXPECT_TRUE(cancel->isEnabled());
+  // Cancelled once it runs on the partner (a cancel before that submits nothing): its
+  // record there is live (the echo's own may still count as active for a moment).
+  ASSERT_TRUE(PumpPeer([&] {
+    for (const auto& item : host_->Activity().Live(0).items) {
+      if (item.title.find("sleep 30") != std::string::npos) return true;
+    }
+    return false;
+  }));
   input->setText(QStringLiteral("echo next"));
   EXPECT_FALSE(run->isEnabled());
   EXPECT_TRUE(Find<QLabel>(live, "terminalStatus")->isVisible());
