@@ -82,7 +82,7 @@ Host::~Host() {
   listeners_->join();
 }
 
-TimePoint Host::nowLocked() const {
+SteadyTime Host::nowLocked() const {
   return options_.clock ? options_.clock->steady_now() : std::chrono::steady_clock::now();
 }
 
@@ -147,19 +147,19 @@ void Host::updateWithCode(std::uint64_t generation, std::string_view phase, std:
 
 // ---- Pairing codes ----
 
-Result<void> Host::refreshPairingLocked(TimePoint now) {
+Result<void> Host::refreshPairingLocked(SteadyTime now) {
   return refreshPairing(pairing_, now, kDefaultCodeLen, draw_);
 }
 
 void Host::availableLocked() {
   phase_ = kPhaseAvailable;
   if (pairing_.consumed) invalidatePairing(pairing_);
-  const TimePoint now = nowLocked();
+  const SteadyTime now = nowLocked();
   if (!(now < pairing_guard_.cooldown_until)) (void)refreshPairingLocked(now);
   changedLocked();
 }
 
-void Host::pairingStatusLocked(Status& status, TimePoint now) {
+void Host::pairingStatusLocked(Status& status, SteadyTime now) {
   if (phase_ != kPhaseAvailable || pairing_.consumed) return;
   if (now < pairing_guard_.cooldown_until) {
     status.code.clear();
@@ -169,7 +169,7 @@ void Host::pairingStatusLocked(Status& status, TimePoint now) {
     status.detail_code = protocol::kCodeCooldown;
     return;
   }
-  const TimePoint shown_until = pairing_.expires;
+  const SteadyTime shown_until = pairing_.expires;
   if (!refreshPairingLocked(now)) {
     status.detail = "暂时无法生成连接码，请稍候";
     return;

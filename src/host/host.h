@@ -229,14 +229,14 @@ class Host {
   class AccessExchange;
   explicit Host(Options options);
 
-  TimePoint nowLocked() const;
+  SteadyTime nowLocked() const;
   std::chrono::nanoseconds handshakeTimeout() const;
   std::chrono::nanoseconds approvalWindow() const;
   std::chrono::nanoseconds jobApprovalTimeout() const;
 
-  Result<void> refreshPairingLocked(TimePoint now);
+  Result<void> refreshPairingLocked(SteadyTime now);
   void availableLocked();
-  void pairingStatusLocked(Status& status, TimePoint now);
+  void pairingStatusLocked(Status& status, SteadyTime now);
   // Moves the version and wakes WaitChange; `mu_` held.
   void changedLocked() { changes_.Bump(); }
   void clearRelayLocked() {
