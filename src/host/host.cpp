@@ -23,37 +23,6 @@ std::string defaultDeviceName() {
 
 }  // namespace
 
-void TaskGroup::start(std::function<void()> task) {
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([task = std::move(task), finished] {
-    task();
-    finished->store(true, std::memory_order_release);
-  });
-  std::lock_guard<std::mutex> lock(mu_);
-  reapLocked();
-  tasks_.push_back(Task{std::move(thread), std::move(finished)});
-}
-
-void TaskGroup::reapLocked() {
-  std::erase_if(tasks_, [](Task& task) {
-    if (!task.finished->load(std::memory_order_acquire)) return false;
-    task.thread.join();
-    return true;
-  });
-}
-
-void TaskGroup::join() {
-  for (;;) {
-    std::vector<Task> tasks;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      tasks.swap(tasks_);
-    }
-    if (tasks.empty()) return;
-    for (Task& task : tasks) task.thread.join();
-  }
-}
-
 Host::Host(Options options)
     : options_(std::move(options)), approvals_(options_.clock, &changes_) {}
 
@@ -68,7 +37,6 @@ Result<std::unique_ptr<Host>> Host::New(const crypto::Ed25519PrivateKey& key,
   host->runner_ = std::move(runner);
   host->activity_ = std::move(log);
   host->transport_ = std::move(transport);
-  host->listeners_ = std::make_unique<TaskGroup>();
   return host;
 }
 
@@ -79,7 +47,7 @@ Host::~Host() {
     ++generation_;
     approvals_.Advance(generation_);
   }
-  listeners_->join();
+  listeners_.join();
 }
 
 SteadyTime Host::nowLocked() const {
