@@ -223,7 +223,7 @@ void Host::handleJob(const Context& session, const CancelFunc& cancel_session,
   Signal delivered;
   std::thread sender([&] {
     bool started = true;
-    if (approved) started = ch->SendRequest(protocol::kRequestJobStarted, false).has_value();
+    if (approved) started = ch->SendRequest(session, protocol::kRequestJobStarted, false).has_value();
     if (started) (void)record.Follow(session, writer, results);
     delivered.close();
   });
