@@ -245,8 +245,7 @@ void Host::handlePTY(const Context& session, std::uint64_t generation,
     return finishApproved(channelResult(protocol::kResultCodeStartFailed,
                                         terminal.error().text(), protocol::kReasonStartFailed));
   }
-  Context::Registration close_terminal =
-      term_ctx.on_done([t = *terminal] { (void)t->Close(); });
+  Context::Registration close_terminal = term_ctx.on_done([t = *terminal] { (void)t->Close(); });
   (void)ch->SendRequest(session, protocol::kRequestPTYStarted, false);
   finishApproved(runTerminal(term_ctx, cancel_term, ch, *terminal, record, input));
 }

@@ -219,7 +219,8 @@ TEST_F(ClientServerTest, ChannelRequestsBothWays) {
   });
   auto ch = client_->OpenChannel("pty-v1@tovix");
   ASSERT_TRUE(ch);
-  auto ok = (*ch)->SendRequest(Background(), "resize@tovix", true, crypto::AsBytes("{\"cols\":80}"));
+  auto ok =
+      (*ch)->SendRequest(Background(), "resize@tovix", true, crypto::AsBytes("{\"cols\":80}"));
   ASSERT_TRUE(ok);
   EXPECT_TRUE(*ok);
   server_side.join();
