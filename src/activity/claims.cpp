@@ -1,9 +1,5 @@
 // Request claims: ".requests/{incoming,outgoing}/{requestId}", created exclusively so that
 // one request ID runs at most once per device and direction.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "activity/log_internal.h"

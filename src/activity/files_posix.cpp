@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +15,9 @@ Result<UniqueFd> openDirectory(const std::string& path) {
   return UniqueFd(fd);
 }
 
-Result<UniqueFd> openRegularAt(int dir, const char* name, int flags, std::int64_t* size,
+Result<UniqueFd> openRegularAt(int dir, const char* name, FileAccess access, std::int64_t* size,
                                std::string_view not_regular) {
+  const int flags = access == FileAccess::kRead ? O_RDONLY : (O_WRONLY | O_APPEND);
   struct stat st {};
   if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return Error(std::string(not_regular)).WithErrno(errno);  // ENOENT stays visible
@@ -33,9 +35,19 @@ Result<UniqueFd> openRegularAt(int dir, const char* name, int flags, std::int64_
   return file;
 }
 
+Result<UniqueFd> createExclusiveAt(int dir, const char* name) {
+  const int fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return SystemError(errno, std::string("create ") + name);
+  return UniqueFd(fd);
+}
+
+void removeAt(int dir, const char* name) {
+  ::unlinkat(dir, name, 0);
+}
+
 Result<std::string> readFileAt(int dir, const char* name, std::size_t limit) {
   std::int64_t size = 0;
-  Result<UniqueFd> file = openRegularAt(dir, name, O_RDONLY, &size, "not a regular file");
+  Result<UniqueFd> file = openRegularAt(dir, name, FileAccess::kRead, &size, "not a regular file");
   if (!file) return file.error();
   std::string data;
   data.resize(std::min<std::size_t>(limit + 1, size >= 0 ? static_cast<std::size_t>(size) + 1 : 1));
@@ -71,6 +83,25 @@ Result<void> writeAll(int fd, std::string_view data) {
   return Ok();
 }
 
+Result<void> writeCounting(int fd, std::string_view data, std::size_t* written) {
+  *written = 0;
+  while (*written < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + *written, data.size() - *written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SystemError(errno, "write");
+    }
+    if (n == 0) return ShortWriteError();
+    *written += static_cast<std::size_t>(n);
+  }
+  return Ok();
+}
+
+Result<void> syncFile(int fd, std::string_view what) {
+  if (::fsync(fd) != 0) return SystemError(errno, what);
+  return Ok();
+}
+
 Result<std::size_t> readAt(int fd, char* buffer, std::size_t n, std::int64_t offset) {
   std::size_t have = 0;
   while (have < n) {
@@ -83,6 +114,50 @@ Result<std::size_t> readAt(int fd, char* buffer, std::size_t n, std::int64_t off
     have += static_cast<std::size_t>(got);
   }
   return have;
+}
+
+Result<PathInfo> inspectPath(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return SystemError(errno, "stat " + path);
+  return PathInfo{.directory = S_ISDIR(st.st_mode),
+                  .size = st.st_size,
+                  .modified = {.seconds = st.st_mtim.tv_sec, .nanoseconds = st.st_mtim.tv_nsec}};
+}
+
+Result<void> makePrivateDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0) return SystemError(errno, "mkdir " + path);
+  return Ok();
+}
+
+Result<void> restrictToOwner(const std::string& path) {
+  if (::chmod(path.c_str(), 0700) != 0) return SystemError(errno, "chmod " + path);
+  return Ok();
+}
+
+void removeDirectory(const std::string& path) {
+  ::rmdir(path.c_str());
+}
+
+Result<void> forEachSubdirectory(const std::string& path,
+                                 const std::function<bool(std::string_view name)>& wanted,
+                                 const std::function<void(std::string_view name)>& visit) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return SystemError(errno, "open " + path);
+  errno = 0;
+  while (const struct dirent* entry = ::readdir(dir)) {
+    if (!wanted(entry->d_name)) continue;
+    bool is_dir = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      is_dir = ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+               S_ISDIR(st.st_mode);
+    }
+    if (is_dir) visit(entry->d_name);
+  }
+  const int read_errno = errno;
+  ::closedir(dir);
+  if (read_errno != 0) return SystemError(read_errno, "read " + path);
+  return Ok();
 }
 
 }  // namespace tovix::activity

@@ -1,11 +1,10 @@
 // The history and live views: reading records back from disk (hostile input), folding in
 // stages and remote lookups, list rows, the detail pane and output pages.
-#include <fcntl.h>
-
 #include <algorithm>
 #include <ctime>
 
 #include "activity/display.h"
+#include "activity/local_time.h"
 #include "activity/log_internal.h"
 #include "base/utf8.h"
 
@@ -19,10 +18,10 @@ constexpr std::string_view kRunning = "运行中";
 
 std::string localTime(TimePoint t, const char* format) {
   const std::time_t secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-  std::tm tm{};
-  if (::localtime_r(&secs, &tm) == nullptr) return "";
+  const std::optional<std::tm> tm = localCalendar(secs);
+  if (!tm) return "";
   char buf[32];
-  const std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  const std::size_t n = std::strftime(buf, sizeof buf, format, &*tm);
   return std::string(buf, n);
 }
 
@@ -106,7 +105,7 @@ Result<OutputPage> readOutputPage(const std::string& directory, const char* name
   Result<UniqueFd> dir = openDirectory(directory);
   if (!dir) return dir.error();
   std::int64_t size = 0;
-  Result<UniqueFd> file = openRegularAt(dir->get(), name, O_RDONLY, &size, "操作输出文件不可读取");
+  Result<UniqueFd> file = openRegularAt(dir->get(), name, FileAccess::kRead, &size, "操作输出文件不可读取");
   if (!file) return file.error();
   OutputPage out;
   if (size <= 0) return out;

@@ -1,11 +1,5 @@
 // Opening the archive, beginning records, the history index, status and draining.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 
@@ -22,14 +16,10 @@ std::uint64_t nowNanos() {
                                         .count());
 }
 
-Result<struct timespec> modTime(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return SystemError(errno, "stat " + path);
-  return st.st_mtim;
-}
-
-bool sameTime(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+Result<FileTime> modTime(const std::string& path) {
+  Result<PathInfo> info = inspectPath(path);
+  if (!info) return info.error();
+  return info->modified;
 }
 
 // A record directory name: a base-10 unsigned 64-bit number other than 0, written the way
@@ -48,7 +38,7 @@ std::optional<std::uint64_t> parseId(std::string_view name) {
 // Creates the record directory with both logs open and job.json written; on failure
 // removes everything it made.
 Result<void> createRecord(RecordState& record) {
-  if (::mkdir(record.path.c_str(), 0700) != 0) return SystemError(errno, "mkdir " + record.path);
+  if (Result<void> mkdir = makePrivateDirectory(record.path); !mkdir) return mkdir;
   Result<UniqueFd> dir = openDirectory(record.path);
   Result<void> made = Ok();
   if (!dir) {
@@ -56,13 +46,12 @@ Result<void> createRecord(RecordState& record) {
   } else {
     for (auto [name, file] : {std::pair{kStdoutFile, &record.stdout_file},
                               std::pair{kStderrFile, &record.stderr_file}}) {
-      const int fd =
-          ::openat(dir->get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd < 0) {
-        made = SystemError(errno, std::string("create ") + name);
+      Result<UniqueFd> created = createExclusiveAt(dir->get(), name);
+      if (!created) {
+        made = created.error();
         break;
       }
-      *file = UniqueFd(fd);
+      *file = std::move(*created);
     }
     if (made) made = WriteFileAtomic(record.path + "/" + kJobFile, encodeMeta(record.meta));
   }
@@ -70,11 +59,11 @@ Result<void> createRecord(RecordState& record) {
   record.stdout_file = UniqueFd();
   record.stderr_file = UniqueFd();
   if (dir) {
-    ::unlinkat(dir->get(), kStdoutFile, 0);
-    ::unlinkat(dir->get(), kStderrFile, 0);
-    ::unlinkat(dir->get(), kJobFile, 0);
+    removeAt(dir->get(), kStdoutFile);
+    removeAt(dir->get(), kStderrFile);
+    removeAt(dir->get(), kJobFile);
   }
-  ::rmdir(record.path.c_str());
+  removeDirectory(record.path);
   return made;
 }
 
@@ -93,29 +82,18 @@ bool LogState::isActiveLocked(std::uint64_t id) const {
 }
 
 Result<void> LogState::refreshIndexLocked() {
-  Result<struct timespec> stamp = modTime(root);
+  Result<FileTime> stamp = modTime(root);
   if (!stamp) return stamp.error();
-  if (index.scanned && sameTime(*stamp, index.stamp)) return Ok();
-  DIR* dir = ::opendir(root.c_str());
-  if (dir == nullptr) return SystemError(errno, "open " + root);
+  if (index.scanned && *stamp == index.stamp) return Ok();
   std::vector<std::uint64_t> ids;
-  errno = 0;
-  while (const struct dirent* entry = ::readdir(dir)) {
-    const std::optional<std::uint64_t> id = parseId(entry->d_name);
-    if (!id) continue;
-    bool is_dir = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      is_dir = ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-               S_ISDIR(st.st_mode);
-    }
-    if (!is_dir) continue;
-    next_id = std::max(next_id, *id);
-    if (!isActiveLocked(*id)) ids.push_back(*id);
-  }
-  const int read_errno = errno;
-  ::closedir(dir);
-  if (read_errno != 0) return SystemError(read_errno, "read " + root);
+  Result<void> listed = forEachSubdirectory(
+      root, [](std::string_view name) { return parseId(name).has_value(); },
+      [&](std::string_view name) {
+        const std::uint64_t id = *parseId(name);
+        next_id = std::max(next_id, id);
+        if (!isActiveLocked(id)) ids.push_back(id);
+      });
+  if (!listed) return listed;
   std::sort(ids.begin(), ids.end(), std::greater<>());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   index.ids = std::move(ids);
@@ -125,7 +103,7 @@ Result<void> LogState::refreshIndexLocked() {
 }
 
 void LogState::noteDirectoryChangeLocked() {
-  if (Result<struct timespec> stamp = modTime(root)) index.stamp = *stamp;
+  if (Result<FileTime> stamp = modTime(root)) index.stamp = *stamp;
 }
 
 void LogState::insertIndexLocked(std::uint64_t id) {
@@ -148,12 +126,11 @@ Log::Log(std::shared_ptr<LogState> state) : state_(std::move(state)) {
 Result<Log> Log::Open(const std::string& root, SpaceProbe probe) {
   if (Result<void> made = MakeDirs(root); !made)
     return Errorf("无法打开操作记录：%w", made.error());
-  struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (Result<PathInfo> info = inspectPath(root); !info || !info->directory) {
     return Errorf("操作记录必须保存在普通目录：%s", root);
   }
-  if (::chmod(root.c_str(), 0700) != 0) {
-    return Errorf("无法保护操作记录：%w", SystemError(errno, "chmod " + root));
+  if (Result<void> owned = restrictToOwner(root); !owned) {
+    return Errorf("无法保护操作记录：%w", owned.error());
   }
   if (!probe) probe = VolumeSpaceProbe(root);
   auto state = std::make_shared<LogState>(root, std::move(probe));

@@ -1,8 +1,6 @@
 // Shared state behind the Log and Record handles, for the archive's own source files.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -23,7 +21,7 @@ namespace tovix::activity {
 // were listed.
 struct HistoryIndex {
   bool scanned = false;
-  struct timespec stamp {};
+  FileTime stamp;
   std::vector<std::uint64_t> ids;
 };
 

@@ -1,7 +1,5 @@
 // Reading a record's output logs back: opening them inside the record directory only,
 // and sending a range of them as frames.
-#include <fcntl.h>
-
 #include <algorithm>
 
 #include "activity/log_internal.h"
@@ -15,13 +13,13 @@ constexpr std::string_view kUnreadable = "操作输出文件不可读取";
 Result<OutputFiles> openOutputs(const std::string& directory, OutputMode mode) {
   Result<UniqueFd> dir = openDirectory(directory);
   if (!dir) return dir.error();
-  const int flags = mode == OutputMode::kRead ? O_RDONLY : (O_WRONLY | O_APPEND);
+  const FileAccess access = mode == OutputMode::kRead ? FileAccess::kRead : FileAccess::kAppend;
   OutputFiles files;
   Result<UniqueFd> out =
-      openRegularAt(dir->get(), kStdoutFile, flags, &files.sizes.stdout_bytes, kUnreadable);
+      openRegularAt(dir->get(), kStdoutFile, access, &files.sizes.stdout_bytes, kUnreadable);
   if (!out) return out.error();
   Result<UniqueFd> err =
-      openRegularAt(dir->get(), kStderrFile, flags, &files.sizes.stderr_bytes, kUnreadable);
+      openRegularAt(dir->get(), kStderrFile, access, &files.sizes.stderr_bytes, kUnreadable);
   if (!err) return err.error();
   files.out = std::move(*out);
   files.err = std::move(*err);

@@ -1,8 +1,5 @@
 // Retention: removes whole finished records by age, then the oldest beyond a count and a
 // total size. Open records and records being backfilled are never touched.
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <set>
 
@@ -20,10 +17,9 @@ std::optional<TimePoint> recordTimestamp(const std::string& path, std::uint64_t 
       if (Result<Meta> meta = decodeMeta(*text); meta && meta->started) return meta->started;
     }
   }
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    return TimePoint(std::chrono::seconds(st.st_mtim.tv_sec) +
-                     std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  if (Result<PathInfo> info = inspectPath(path)) {
+    return TimePoint(std::chrono::seconds(info->modified.seconds) +
+                     std::chrono::nanoseconds(info->modified.nanoseconds));
   }
   if (id != 0 && id <= static_cast<std::uint64_t>(INT64_MAX)) {
     return TimePoint(std::chrono::nanoseconds(static_cast<std::int64_t>(id)));
@@ -39,8 +35,8 @@ std::int64_t recordDirSize(const std::string& path) {
   std::error_code ec;
   fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) total += st.st_size;
+    Result<PathInfo> info = inspectPath(it->path());
+    if (info && !info->directory) total += info->size;
   }
   return total;
 }

@@ -1,8 +1,5 @@
 // One open record: stages, output, finishing and following.
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "activity/log_internal.h"
 #include "base/atomic_file.h"
@@ -19,26 +16,10 @@ TimePoint now() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
-// Writes as much of `data` as the file takes; *written counts the bytes that landed.
-Result<void> writeCounting(int fd, std::string_view data, std::size_t* written) {
-  *written = 0;
-  while (*written < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + *written, data.size() - *written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SystemError(errno, "write");
-    }
-    if (n == 0) return ShortWriteError();
-    *written += static_cast<std::size_t>(n);
-  }
-  return Ok();
-}
-
 // Flushes and closes one log; the first error wins.
 Result<void> sealFile(UniqueFd& file) {
   if (!file.valid()) return Ok();
-  Result<void> synced = Ok();
-  if (::fsync(file.get()) != 0) synced = SystemError(errno, "fsync");
+  Result<void> synced = syncFile(file.get(), "fsync");
   Result<void> closed = file.Close();
   return synced ? closed : synced;
 }

@@ -1,7 +1,5 @@
 // Request proofs, remote status, replay and backfill: looking a finished job up by its
 // request ID on either side of a broken connection.
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "activity/log_internal.h"
@@ -206,27 +204,17 @@ Result<void> Backfill::Append(const protocol::Frame& frame) {
   if (Result<void> space = log_->space.reserve(data.size(), false); !space) return space;
   const int fd = kind == 1 ? out_.get() : err_.get();
   std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      at += static_cast<std::int64_t>(done);
-      return n < 0 ? SystemError(errno, "write") : ShortWriteError();
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  Result<void> written = writeCounting(fd, data, &done);
   at += static_cast<std::int64_t>(done);
-  return Ok();
+  return written;
 }
 
 Result<void> Backfill::Finish() {
   if (!open_ || at_.stdout_bytes != end_.stdout_bytes || at_.stderr_bytes != end_.stderr_bytes) {
     return Error("远端输出尚未收齐");
   }
-  Result<void> out = Ok();
-  Result<void> err = Ok();
-  if (::fsync(out_.get()) != 0) out = SystemError(errno, "fsync stdout.log");
-  if (::fsync(err_.get()) != 0) err = SystemError(errno, "fsync stderr.log");
+  Result<void> out = syncFile(out_.get(), "fsync stdout.log");
+  Result<void> err = syncFile(err_.get(), "fsync stderr.log");
   if (!out && !err) return Error(out.error().text() + "\n" + err.error().text());
   return out ? err : out;
 }

@@ -50,7 +50,8 @@ void PTYClient::start(const Context& parent, PTYCallbacks callbacks) {
   // it, since the request may wait for the transport.
   closer_ = std::thread([this] {
     if (finished_.wait(ctx_)) return;
-    (void)ch_->SendRequest(kRequestCancel, false);
+    // Not on ctx_: the cancel is sent because it ended.
+    (void)ch_->SendRequest(Background(), kRequestCancel, false);
     ch_->Close();
   });
   requests_ = std::thread([this, started = callbacks.started] {
@@ -126,7 +127,7 @@ Result<std::size_t> PTYClient::Write(crypto::ByteView data) {
 Result<void> PTYClient::Resize(std::uint16_t cols, std::uint16_t rows) {
   const std::string payload =
       EncodeJson(protocol::PTYSize{.cols = cols, .rows = rows}.Normalized());
-  Result<bool> sent = ch_->SendRequest(kRequestResize, true, crypto::AsBytes(payload));
+  Result<bool> sent = ch_->SendRequest(ctx_, kRequestResize, true, crypto::AsBytes(payload));
   if (!sent) return std::move(sent).error();
   if (!*sent) return Error("伙伴未接受终端大小");
   return Ok();

@@ -7,7 +7,7 @@ namespace tovix::host {
 Approvals::Approvals(std::shared_ptr<const Clock> clock, Changes* changes)
     : clock_(std::move(clock)), changes_(changes) {}
 
-TimePoint Approvals::steadyNow() const {
+SteadyTime Approvals::steadyNow() const {
   return clock_ ? clock_->steady_now() : std::chrono::steady_clock::now();
 }
 
@@ -74,7 +74,7 @@ protocol::Result Approvals::verdictLocked(const Context& ctx, const Entry& entry
 
 Result<void> Approvals::Decide(std::uint64_t id, bool approve) {
   std::lock_guard<std::mutex> lock(mu_);
-  const TimePoint now = steadyNow();
+  const SteadyTime now = steadyNow();
   for (const auto& entry : pending_) {
     if (entry->approval.id != id) continue;
     if (entry->answered || entry->generation != generation_ || entry->ctx.is_done() ||

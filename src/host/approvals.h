@@ -54,13 +54,13 @@ class Approvals {
     Approval approval;
     std::uint64_t generation = 0;
     Context ctx;  // the wait's context; over once the wait ends
-    TimePoint deadline{};
+    SteadyTime deadline{};
     Signal answer;  // closed once, under `mu_`, by Decide or Advance
     bool answered = false;
     bool approved = false;
   };
 
-  TimePoint steadyNow() const;
+  SteadyTime steadyNow() const;
   std::int64_t unixMillisAfter(std::chrono::nanoseconds delay) const;
   protocol::Result verdictLocked(const Context& ctx, const Entry& entry) const;
 

@@ -23,37 +23,6 @@ std::string defaultDeviceName() {
 
 }  // namespace
 
-void TaskGroup::start(std::function<void()> task) {
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([task = std::move(task), finished] {
-    task();
-    finished->store(true, std::memory_order_release);
-  });
-  std::lock_guard<std::mutex> lock(mu_);
-  reapLocked();
-  tasks_.push_back(Task{std::move(thread), std::move(finished)});
-}
-
-void TaskGroup::reapLocked() {
-  std::erase_if(tasks_, [](Task& task) {
-    if (!task.finished->load(std::memory_order_acquire)) return false;
-    task.thread.join();
-    return true;
-  });
-}
-
-void TaskGroup::join() {
-  for (;;) {
-    std::vector<Task> tasks;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      tasks.swap(tasks_);
-    }
-    if (tasks.empty()) return;
-    for (Task& task : tasks) task.thread.join();
-  }
-}
-
 Host::Host(Options options)
     : options_(std::move(options)), approvals_(options_.clock, &changes_) {}
 
@@ -68,7 +37,6 @@ Result<std::unique_ptr<Host>> Host::New(const crypto::Ed25519PrivateKey& key,
   host->runner_ = std::move(runner);
   host->activity_ = std::move(log);
   host->transport_ = std::move(transport);
-  host->listeners_ = std::make_unique<TaskGroup>();
   return host;
 }
 
@@ -79,10 +47,10 @@ Host::~Host() {
     ++generation_;
     approvals_.Advance(generation_);
   }
-  listeners_->join();
+  listeners_.join();
 }
 
-TimePoint Host::nowLocked() const {
+SteadyTime Host::nowLocked() const {
   return options_.clock ? options_.clock->steady_now() : std::chrono::steady_clock::now();
 }
 
@@ -147,19 +115,19 @@ void Host::updateWithCode(std::uint64_t generation, std::string_view phase, std:
 
 // ---- Pairing codes ----
 
-Result<void> Host::refreshPairingLocked(TimePoint now) {
+Result<void> Host::refreshPairingLocked(SteadyTime now) {
   return refreshPairing(pairing_, now, kDefaultCodeLen, draw_);
 }
 
 void Host::availableLocked() {
   phase_ = kPhaseAvailable;
   if (pairing_.consumed) invalidatePairing(pairing_);
-  const TimePoint now = nowLocked();
+  const SteadyTime now = nowLocked();
   if (!(now < pairing_guard_.cooldown_until)) (void)refreshPairingLocked(now);
   changedLocked();
 }
 
-void Host::pairingStatusLocked(Status& status, TimePoint now) {
+void Host::pairingStatusLocked(Status& status, SteadyTime now) {
   if (phase_ != kPhaseAvailable || pairing_.consumed) return;
   if (now < pairing_guard_.cooldown_until) {
     status.code.clear();
@@ -169,7 +137,7 @@ void Host::pairingStatusLocked(Status& status, TimePoint now) {
     status.detail_code = protocol::kCodeCooldown;
     return;
   }
-  const TimePoint shown_until = pairing_.expires;
+  const SteadyTime shown_until = pairing_.expires;
   if (!refreshPairingLocked(now)) {
     status.detail = "暂时无法生成连接码，请稍候";
     return;

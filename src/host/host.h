@@ -34,6 +34,7 @@
 #include "base/event.h"
 #include "base/result.h"
 #include "base/signal.h"
+#include "base/task_group.h"
 #include "crypto/ed25519.h"
 #include "host/approvals.h"
 #include "host/changes.h"
@@ -145,7 +146,6 @@ using LanListenFunc = std::function<Result<std::unique_ptr<LanAcceptor>>()>;
 // Waits `delay`; false when `ctx` ended first.
 using WaitFunc = std::function<bool(const Context& ctx, std::chrono::nanoseconds delay)>;
 
-class TaskGroup;
 struct RenewedIdentity;
 
 // Settings fixed at creation; tests shorten the waits and replace how the listeners reach
@@ -229,14 +229,14 @@ class Host {
   class AccessExchange;
   explicit Host(Options options);
 
-  TimePoint nowLocked() const;
+  SteadyTime nowLocked() const;
   std::chrono::nanoseconds handshakeTimeout() const;
   std::chrono::nanoseconds approvalWindow() const;
   std::chrono::nanoseconds jobApprovalTimeout() const;
 
-  Result<void> refreshPairingLocked(TimePoint now);
+  Result<void> refreshPairingLocked(SteadyTime now);
   void availableLocked();
-  void pairingStatusLocked(Status& status, TimePoint now);
+  void pairingStatusLocked(Status& status, SteadyTime now);
   // Moves the version and wakes WaitChange; `mu_` held.
   void changedLocked() { changes_.Bump(); }
   void clearRelayLocked() {
@@ -349,7 +349,7 @@ class Host {
   std::shared_ptr<Runner> runner_;
   activity::Log activity_;
   tunnel::Client transport_;
-  std::unique_ptr<TaskGroup> listeners_;
+  TaskGroup listeners_;
   const DrawFunc draw_ = CryptoDraw();
   // Own locks, each taken after `mu_` when both are held.
   Changes changes_;

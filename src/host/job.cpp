@@ -222,8 +222,8 @@ void Host::handleJob(const Context& session, const CancelFunc& cancel_session,
   activity::ResultSlot results;
   Signal delivered;
   std::thread sender([&] {
-    bool started = true;
-    if (approved) started = ch->SendRequest(protocol::kRequestJobStarted, false).has_value();
+    const bool started =
+        !approved || ch->SendRequest(session, protocol::kRequestJobStarted, false).has_value();
     if (started) (void)record.Follow(session, writer, results);
     delivered.close();
   });

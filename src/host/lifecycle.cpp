@@ -91,8 +91,8 @@ void Host::changeLocked(std::vector<std::string> relays, bool lan) {
   stop_listener_ = listener.cancel;
   auto done = std::make_shared<Signal>();
   listener_done_ = done;
-  listeners_->start([this, ctx = listener.context, generation = generation_, relays = relays_,
-                     lan, previous, done] {
+  listeners_.spawn([this, ctx = listener.context, generation = generation_, relays = relays_,
+                    lan, previous, done] {
     if (previous) previous->wait();
     if (lan) {
       listenLAN(ctx, generation);
@@ -241,7 +241,7 @@ Error Host::serveLAN(const Context& ctx, std::uint64_t generation,
       stream->Close();
       continue;
     }
-    connections.start([this, ctx, generation, stream, &slots] {
+    connections.spawn([this, ctx, generation, stream, &slots] {
       const bool admitted = Serve(ctx, generation, stream);
       lanSessionEnded(generation, admitted);
       slots.release();

@@ -14,12 +14,12 @@ DrawFunc CryptoDraw() {
 }
 
 void invalidatePairing(Pairing& pairing) {
-  pairing.expires = TimePoint{};
+  pairing.expires = SteadyTime{};
   pairing.attempts = 0;
   pairing.consumed = false;
 }
 
-Result<void> refreshPairing(Pairing& pairing, TimePoint now, int digits, const DrawFunc& draw) {
+Result<void> refreshPairing(Pairing& pairing, SteadyTime now, int digits, const DrawFunc& draw) {
   if (pairing.consumed || now < pairing.expires) return Ok();
   if (digits <= 0) digits = kDefaultCodeLen;
   if (digits > 18) digits = 18;  // 10^d must fit the draw's 64-bit bound
@@ -35,9 +35,9 @@ Result<void> refreshPairing(Pairing& pairing, TimePoint now, int digits, const D
   return Ok();
 }
 
-void onFailedCodeExhausted(Pairing& pairing, PairingGuard& guard, TimePoint now, int digits,
+void onFailedCodeExhausted(Pairing& pairing, PairingGuard& guard, SteadyTime now, int digits,
                            const DrawFunc& draw) {
-  std::erase_if(guard.rotations, [&](TimePoint at) { return now - at > kRotationWindow; });
+  std::erase_if(guard.rotations, [&](SteadyTime at) { return now - at > kRotationWindow; });
   guard.rotations.push_back(now);
   invalidatePairing(pairing);
   if (guard.rotations.size() < kMaxRotations) {
@@ -51,7 +51,7 @@ void onFailedCodeExhausted(Pairing& pairing, PairingGuard& guard, TimePoint now,
   guard.cooldown_until = now + cooldown;
 }
 
-Result<void> checkCode(Pairing& pairing, PairingGuard& guard, TimePoint now, int digits,
+Result<void> checkCode(Pairing& pairing, PairingGuard& guard, SteadyTime now, int digits,
                        const DrawFunc& draw, std::string_view password) {
   if (pairing.consumed) return Error("no valid pairing code");
   if (now < guard.cooldown_until) return Error("pairing cooldown active");
@@ -66,7 +66,7 @@ Result<void> checkCode(Pairing& pairing, PairingGuard& guard, TimePoint now, int
   return Error("incorrect pairing code");
 }
 
-AccessDecision AccessGuard::begin(TimePoint now, const std::string& applicant) {
+AccessDecision AccessGuard::begin(SteadyTime now, const std::string& applicant) {
   if (now < global_paused_until) {
     return {false, Sprintf("接入申请过于频繁，已暂停接收（剩余 %d 秒）",
                            ceilSeconds(global_paused_until - now))};
@@ -76,7 +76,7 @@ AccessDecision AccessGuard::begin(TimePoint now, const std::string& applicant) {
     return {false, Sprintf("该设备接入申请冷却中（剩余 %d 秒）",
                            ceilSeconds(it->second.cooldown_until - now))};
   }
-  std::erase_if(recent, [&](TimePoint at) { return now - at > kAccessWindow; });
+  std::erase_if(recent, [&](SteadyTime at) { return now - at > kAccessWindow; });
   recent.push_back(now);
   if (recent.size() <= kMaxAccessPerMinute) {
     pending = true;
@@ -88,7 +88,7 @@ AccessDecision AccessGuard::begin(TimePoint now, const std::string& applicant) {
                          static_cast<int>(kMaxAccessPerMinute), kGlobalPause.count())};
 }
 
-void AccessGuard::finish(TimePoint now, const std::string& applicant, std::string_view reason) {
+void AccessGuard::finish(SteadyTime now, const std::string& applicant, std::string_view reason) {
   pending = false;
   if (applicant.empty()) return;
   if (reason.empty()) {
@@ -107,7 +107,7 @@ void AccessGuard::finish(TimePoint now, const std::string& applicant, std::strin
   }
 }
 
-ApplicantState& AccessGuard::ensureApplicant(const std::string& applicant, TimePoint now) {
+ApplicantState& AccessGuard::ensureApplicant(const std::string& applicant, SteadyTime now) {
   if (auto it = applicants.find(applicant); it != applicants.end()) return it->second;
   if (applicants.size() >= kMaxApplicants) {
     std::erase_if(applicants, [&](const auto& entry) {

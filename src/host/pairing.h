@@ -17,7 +17,9 @@
 
 namespace tovix::host {
 
-using TimePoint = std::chrono::steady_clock::time_point;
+// A moment on the steady clock: pairing codes, cooldowns and approval deadlines are timed
+// on it, never on the wall clock.
+using SteadyTime = std::chrono::steady_clock::time_point;
 
 inline constexpr int kDefaultCodeLen = 8;
 inline constexpr std::chrono::seconds kCodeLifetime{120};
@@ -45,14 +47,14 @@ DrawFunc CryptoDraw();
 // text, so that the next code can be made to differ from it.
 struct Pairing {
   std::string code;
-  TimePoint expires{};
+  SteadyTime expires{};
   int attempts = 0;
   bool consumed = false;
 };
 
 struct PairingGuard {
-  std::vector<TimePoint> rotations;  // codes given up after too many wrong guesses
-  TimePoint cooldown_until{};        // no code shown or accepted before it
+  std::vector<SteadyTime> rotations;  // codes given up after too many wrong guesses
+  SteadyTime cooldown_until{};        // no code shown or accepted before it
   int cooldown_level = 0;
 };
 
@@ -61,24 +63,24 @@ void invalidatePairing(Pairing& pairing);
 
 // Makes a fresh code of `digits` digits (8 when <= 0) when the current one is invalidated
 // or expired and was not consumed; a new code never equals the one it replaces.
-Result<void> refreshPairing(Pairing& pairing, TimePoint now, int digits, const DrawFunc& draw);
+Result<void> refreshPairing(Pairing& pairing, SteadyTime now, int digits, const DrawFunc& draw);
 
 // After the fifth wrong guess: the code is given up; a new one is made at once unless this
 // was the seventh rotation within 10 minutes, which starts a cooldown (60 s doubled per
 // level, at most 600 s).
-void onFailedCodeExhausted(Pairing& pairing, PairingGuard& guard, TimePoint now, int digits,
+void onFailedCodeExhausted(Pairing& pairing, PairingGuard& guard, SteadyTime now, int digits,
                            const DrawFunc& draw);
 
 // Checks `password` against the code (steps after the host's own state checks): the
 // cooldown, an expired code replaced, a comparison that reads every byte, and the counting
 // of wrong guesses. The error texts are for the SSH layer only.
-Result<void> checkCode(Pairing& pairing, PairingGuard& guard, TimePoint now, int digits,
+Result<void> checkCode(Pairing& pairing, PairingGuard& guard, SteadyTime now, int digits,
                        const DrawFunc& draw, std::string_view password);
 
 struct ApplicantState {
-  TimePoint cooldown_until{};
+  SteadyTime cooldown_until{};
   int consecutive_denials = 0;
-  TimePoint last_seen{};
+  SteadyTime last_seen{};
 };
 
 // The verdict on a new access request.
@@ -91,17 +93,17 @@ class AccessGuard {
  public:
   // Rules 2 to 5 of a new request (the host checks its generation, guest and the pending
   // request before): the global pause, the device's cooldown, then the flood limit.
-  AccessDecision begin(TimePoint now, const std::string& applicant);
+  AccessDecision begin(SteadyTime now, const std::string& applicant);
   // Ends the pending request; `reason` "" (approved), "denied", "approval-expired" or
   // another word (nothing is remembered).
-  void finish(TimePoint now, const std::string& applicant, std::string_view reason);
+  void finish(SteadyTime now, const std::string& applicant, std::string_view reason);
   // The applicant's entry, made if needed (the table is pruned before it grows past 1,024).
-  ApplicantState& ensureApplicant(const std::string& applicant, TimePoint now);
+  ApplicantState& ensureApplicant(const std::string& applicant, SteadyTime now);
 
   bool pending = false;
   std::map<std::string, ApplicantState> applicants;
-  std::vector<TimePoint> recent;
-  TimePoint global_paused_until{};
+  std::vector<SteadyTime> recent;
+  SteadyTime global_paused_until{};
 };
 
 }  // namespace tovix::host

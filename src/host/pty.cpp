@@ -216,7 +216,7 @@ void Host::handlePTY(const Context& session, std::uint64_t generation,
   auto finish = [&](protocol::Result result) {
     if (record) (void)record.Complete(result);
     const std::string json = EncodeJson(result);
-    (void)ch->SendRequest(protocol::kRequestPTYExit, false, crypto::AsBytes(json));
+    (void)ch->SendRequest(session, protocol::kRequestPTYExit, false, crypto::AsBytes(json));
   };
 
   const JobPolicy policy = jobPolicy(generation);
@@ -245,8 +245,8 @@ void Host::handlePTY(const Context& session, std::uint64_t generation,
     return finishApproved(channelResult(protocol::kResultCodeStartFailed,
                                         terminal.error().text(), protocol::kReasonStartFailed));
   }
-  Context::Registration close_terminal =
-      term_ctx.on_done([t = *terminal] { (void)t->Close(); });
+  Context::Registration close_terminal = term_ctx.on_done([t = *terminal] { (void)t->Close(); });
+  (void)ch->SendRequest(session, protocol::kRequestPTYStarted, false);
   finishApproved(runTerminal(term_ctx, cancel_term, ch, *terminal, record, input));
 }
 
@@ -254,7 +254,6 @@ protocol::Result Host::runTerminal(const Context& term_ctx, const CancelFunc& ca
                                    const std::shared_ptr<ssh::Channel>& ch,
                                    const std::shared_ptr<protocol::PTYSession>& terminal,
                                    activity::Record& record, std::thread& input) {
-  (void)ch->SendRequest(protocol::kRequestPTYStarted, false);
   input = std::thread([ch, terminal, cancel = cancel_term] {
     copyInput(ch, *terminal);
     cancel();

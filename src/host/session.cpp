@@ -126,7 +126,7 @@ bool Host::serveSession(Session& session, const std::shared_ptr<ssh::Stream>& st
 
   crypto::Bytes session_id(session.connection->SessionID().begin(),
                            session.connection->SessionID().end());
-  session.handlers.start([this, guest, session_id, &session, mode] {
+  session.handlers.spawn([this, guest, session_id, &session, mode] {
     handleRequests(guest, session_id, session, mode);
   });
   while (std::optional<std::unique_ptr<ssh::NewChannel>> channel =
@@ -255,7 +255,7 @@ void Host::dispatch(Session& session, std::unique_ptr<ssh::NewChannel> channel) 
       return;
     }
     auto owned = std::make_shared<std::unique_ptr<ssh::NewChannel>>(std::move(channel));
-    session.handlers.start([this, &session, owned, job = std::move(*job)] {
+    session.handlers.spawn([this, &session, owned, job = std::move(*job)] {
       handleJob(session.ctx, session.cancel, session.generation, std::move(*owned), job);
       session.job_slots.release();
     });
@@ -277,7 +277,7 @@ void Host::dispatch(Session& session, std::unique_ptr<ssh::NewChannel> channel) 
       return;
     }
     auto owned = std::make_shared<std::unique_ptr<ssh::NewChannel>>(std::move(channel));
-    session.handlers.start([this, &session, owned] {
+    session.handlers.spawn([this, &session, owned] {
       handleReplay(session.ctx, session.cancel, session.generation, std::move(*owned));
       session.replay_slots.release();
     });
@@ -307,7 +307,7 @@ void Host::dispatchPTY(Session& session, std::unique_ptr<ssh::NewChannel> channe
     return;
   }
   auto owned = std::make_shared<std::unique_ptr<ssh::NewChannel>>(std::move(channel));
-  session.handlers.start([this, &session, owned, request = std::move(request)] {
+  session.handlers.spawn([this, &session, owned, request = std::move(request)] {
     handlePTY(session.ctx, session.generation, std::move(*owned), request.dir, request.cols,
               request.rows);
     session.terminal_slots.release();

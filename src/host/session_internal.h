@@ -2,17 +2,13 @@
 // exchange and the channel handlers.
 #pragma once
 
-#include <atomic>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include "base/bounded_queue.h"
 #include "base/context.h"
 #include "base/event.h"
 #include "base/semaphore.h"
+#include "base/task_group.h"
 #include "host/host.h"
 #include "ssh/connection.h"
 
@@ -23,27 +19,6 @@ inline std::chrono::nanoseconds orDefault(std::chrono::nanoseconds value,
                                           std::chrono::nanoseconds fallback) {
   return value > std::chrono::nanoseconds::zero() ? value : fallback;
 }
-
-// Tasks of one session that `serve` waits for before it returns.
-class TaskGroup {
- public:
-  TaskGroup() = default;
-  TaskGroup(const TaskGroup&) = delete;
-  TaskGroup& operator=(const TaskGroup&) = delete;
-  ~TaskGroup() { join(); }
-  void start(std::function<void()> task);
-  // Waits for every task started so far.
-  void join();
-
- private:
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  void reapLocked();
-  std::mutex mu_;
-  std::vector<Task> tasks_;
-};
 
 struct Host::Session {
   std::shared_ptr<ssh::Connection> connection;
@@ -57,7 +32,7 @@ struct Host::Session {
   Semaphore terminal_slots{1};
   Semaphore replay_slots{1};
   Semaphore job_slots{kJobSlots};
-  TaskGroup handlers;
+  TaskGroup handlers;  // tasks of this session that `serve` waits for before it returns
 
   // The pump tasks: move the connection's channels and global requests into the queues
   // until the connection ends, then close them.

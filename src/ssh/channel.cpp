@@ -167,8 +167,9 @@ void Channel::Close() {
   if (both) connection_->impl_->RetireChannel(ch.local_id);
 }
 
-Result<bool> Channel::SendRequest(std::string_view name, bool want_reply,
+Result<bool> Channel::SendRequest(const Context& ctx, std::string_view name, bool want_reply,
                                   crypto::ByteView payload) {
+  if (std::optional<Error> done = ctx.err()) return *std::move(done);
   ChannelState& ch = *state_;
   crypto::Bytes msg;
   WireWriter w(msg);
@@ -191,11 +192,19 @@ Result<bool> Channel::SendRequest(std::string_view name, bool want_reply,
   if (!sent) return sent.error();
   if (!*sent) return ClosedOrDeadError(ch);
   if (!want_reply) return true;
+  // Registered before the lock is taken and released after it (the callback takes it). The
+  // slot stays queued, so a reply arriving after we gave up is matched to it and dropped.
+  const Context::Registration wake = ctx.on_done([&ch] {
+    std::lock_guard<std::mutex> lock(ch.mu);
+    ch.cv.notify_all();
+  });
   std::unique_lock<std::mutex> lock(ch.mu);
-  ch.cv.wait(lock, [&] { return pending->done || ch.dead || ch.close_received; });
+  ch.cv.wait(lock,
+             [&] { return pending->done || ch.dead || ch.close_received || ctx.is_done(); });
   if (pending->done) return pending->ok;
   if (ch.dead) return *ch.dead_error;
-  return ChannelClosedError();
+  if (ch.close_received) return ChannelClosedError();
+  return ctx.err().value_or(CanceledError());
 }
 
 std::unique_ptr<Request> Channel::AcceptRequest() {

@@ -40,8 +40,11 @@ class Channel {
   // Sends CLOSE (once) and unblocks every pending call on this channel.
   void Close();
 
-  // Sends a channel request; with want_reply waits for the answer (true = SUCCESS).
-  Result<bool> SendRequest(std::string_view name, bool want_reply, crypto::ByteView payload = {});
+  // Sends a channel request; with want_reply waits for the answer (true = SUCCESS). When
+  // `ctx` ends first, returns its error at once; the peer's later answer is then taken in
+  // its turn and dropped.
+  Result<bool> SendRequest(const Context& ctx, std::string_view name, bool want_reply,
+                           crypto::ByteView payload = {});
   // The next request from the peer on this channel, in arrival order; nullptr once the
   // channel is closed (by either side) or the connection ended. At most 16 wait; further
   // ones are answered false.

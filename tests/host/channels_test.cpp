@@ -160,7 +160,7 @@ TEST(TerminalCancelTest, CancelRequestEndsARunningTerminalAsCanceled) {
     ASSERT_TRUE(n) << seen;
     seen.append(reinterpret_cast<const char*>(buffer.data()), *n);
   }
-  Result<bool> canceled = ch->SendRequest(protocol::kRequestCancel, true);
+  Result<bool> canceled = ch->SendRequest(Background(), protocol::kRequestCancel, true);
   ASSERT_TRUE(canceled && *canceled);
   while (ch->Read(buffer)) {
   }

@@ -37,7 +37,7 @@ class ScriptedDraw {
   std::uint64_t next_ = 1000;
 };
 
-const TimePoint kStart = TimePoint{} + std::chrono::hours(1000);
+const SteadyTime kStart = SteadyTime{} + std::chrono::hours(1000);
 
 TEST(PairingCode, HasLeadingZerosAndNeverRepeatsThePreviousCode) {
   ScriptedDraw draw({42, 42, 42, 7});
@@ -103,7 +103,7 @@ TEST(PairingCode, SeventhRotationStartsEscalatingCooldowns) {
   ScriptedDraw draw({});
   Pairing pairing;
   PairingGuard guard;
-  TimePoint now = kStart;
+  SteadyTime now = kStart;
   ASSERT_TRUE(refreshPairing(pairing, now, 8, draw.func()));
   auto exhaust = [&] {
     for (int i = 0; i < kMaxCodeAttempts; ++i) {
@@ -136,7 +136,7 @@ TEST(PairingCode, SeventhRotationStartsEscalatingCooldowns) {
 }
 
 TEST(PairingCode, ComparisonNeedsEqualLengthAndBytes) {
-  const TimePoint now = kStart;
+  const SteadyTime now = kStart;
   ScriptedDraw draw({});
   for (const char* wrong : {"0123456", "012345678", "11234567", "01234568", ""}) {
     Pairing pairing{.code = "01234567", .expires = now + kCodeLifetime};
@@ -150,7 +150,7 @@ TEST(PairingCode, ComparisonNeedsEqualLengthAndBytes) {
 
 TEST(AccessGuard, FloodLimitPausesEveryone) {
   AccessGuard guard;
-  TimePoint now = kStart;
+  SteadyTime now = kStart;
   for (int i = 0; i < 5; ++i) {
     AccessDecision decision = guard.begin(now, "t1-device" + std::to_string(i));
     ASSERT_TRUE(decision.allowed) << i;
@@ -168,7 +168,7 @@ TEST(AccessGuard, FloodLimitPausesEveryone) {
 
 TEST(AccessGuard, DeviceCooldownGrowsWithRefusalsAndApprovalForgets) {
   AccessGuard guard;
-  TimePoint now = kStart;
+  SteadyTime now = kStart;
   const std::string device = "t1-applicant";
   for (int denial = 1; denial <= 3; ++denial) {
     ASSERT_TRUE(guard.begin(now, device).allowed) << denial;
@@ -194,7 +194,7 @@ TEST(AccessGuard, DeviceCooldownGrowsWithRefusalsAndApprovalForgets) {
 
 TEST(AccessGuard, ApplicantTableStaysBounded) {
   AccessGuard guard;
-  TimePoint now = kStart;
+  SteadyTime now = kStart;
   for (std::size_t i = 0; i < kMaxApplicants; ++i) {
     guard.ensureApplicant("t1-" + std::to_string(i), now + seconds(i));
   }

@@ -115,7 +115,7 @@ TEST_F(JobTest, CancelWhileWaitingForApproval) {
   ASSERT_TRUE(channel);
   ASSERT_TRUE(WaitStatus([](const host::Status& s) { return s.pending == 1; }));
   const std::uint64_t id = host_->Snapshot().approval->id;
-  Result<bool> canceled = (*channel)->SendRequest(protocol::kRequestCancel, true);
+  Result<bool> canceled = (*channel)->SendRequest(Background(), protocol::kRequestCancel, true);
   ASSERT_TRUE(canceled);
   EXPECT_TRUE(*canceled);
   JobReply reply = ReadJobReply(*channel);
@@ -207,7 +207,7 @@ TEST_F(JobTest, CancelAndTimeoutDuringTheRunDeliverTheOutputFirst) {
   Result<std::shared_ptr<ssh::Channel>> canceled = OpenJob(*conn, RunJob("cancel"));
   ASSERT_TRUE(canceled);
   ASSERT_TRUE(WaitStatus([&](const host::Status&) { return runner_->calls.load() == 2; }));
-  ASSERT_TRUE((*canceled)->SendRequest(protocol::kRequestCancel, false));
+  ASSERT_TRUE((*canceled)->SendRequest(Background(), protocol::kRequestCancel, false));
   JobReply cancel_reply = ReadJobReply(*canceled);
   ASSERT_TRUE(cancel_reply.result);
   EXPECT_EQ(cancel_reply.result->code, 130u);

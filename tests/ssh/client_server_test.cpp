@@ -219,13 +219,14 @@ TEST_F(ClientServerTest, ChannelRequestsBothWays) {
   });
   auto ch = client_->OpenChannel("pty-v1@tovix");
   ASSERT_TRUE(ch);
-  auto ok = (*ch)->SendRequest("resize@tovix", true, crypto::AsBytes("{\"cols\":80}"));
+  auto ok =
+      (*ch)->SendRequest(Background(), "resize@tovix", true, crypto::AsBytes("{\"cols\":80}"));
   ASSERT_TRUE(ok);
   EXPECT_TRUE(*ok);
   server_side.join();
   auto sch = server_channel.get_future().get();
   // Server to client: one without reply, one answered false.
-  ASSERT_TRUE(sch->SendRequest("pty-started-v1@tovix", false));
+  ASSERT_TRUE(sch->SendRequest(Background(), "pty-started-v1@tovix", false));
   auto reader = std::async(std::launch::async, [&] {
     auto started = (*ch)->AcceptRequest();
     auto exit = (*ch)->AcceptRequest();
@@ -233,13 +234,59 @@ TEST_F(ClientServerTest, ChannelRequestsBothWays) {
     if (exit) exit->Reply(false);
     return good;
   });
-  auto answer = sch->SendRequest("pty-exit-v1@tovix", true, crypto::AsBytes("{}"));
+  auto answer = sch->SendRequest(Background(), "pty-exit-v1@tovix", true, crypto::AsBytes("{}"));
   ASSERT_TRUE(answer);
   EXPECT_FALSE(*answer);
   EXPECT_TRUE(reader.get());
   // Close by one side ends AcceptRequest on the other.
   sch->Close();
   EXPECT_EQ((*ch)->AcceptRequest(), nullptr);
+}
+
+// A channel request whose context ends stops waiting at once; the peer's late reply is
+// matched to it in its turn and dropped, so the next request still gets its own answer.
+TEST_F(ClientServerTest, AbandonedChannelRequestReturnsAtOnceAndItsLateReplyIsDropped) {
+  Connect();
+  std::promise<std::shared_ptr<Channel>> server_channel;
+  std::thread server_side([&] {
+    auto nc = server_->AcceptChannel();
+    auto ch = nc->Accept();
+    server_channel.set_value(*ch);
+  });
+  auto ch = client_->OpenChannel("pty-v1@tovix");
+  ASSERT_TRUE(ch);
+  server_side.join();
+  auto sch = server_channel.get_future().get();
+
+  CancelableContext request_ctx = WithCancel(Background());
+  std::unique_ptr<Request> held;
+  std::thread canceler([&] {
+    held = sch->AcceptRequest();
+    request_ctx.cancel();
+  });
+  auto abandoned = (*ch)->SendRequest(request_ctx.context, "resize@tovix", true);
+  canceler.join();
+  ASSERT_FALSE(abandoned);
+  EXPECT_TRUE(IsCanceled(abandoned.error()));
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(held->Reply(true));  // late: belongs to the abandoned request
+  std::thread answerer([&] {
+    if (auto next = sch->AcceptRequest()) (void)next->Reply(false);
+  });
+  auto second = (*ch)->SendRequest(Background(), "resize@tovix", true);
+  answerer.join();
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_FALSE(*second);
+  ASSERT_TRUE(sch->Write(crypto::AsBytes("ok")));
+  std::uint8_t buffer[2];
+  auto read = (*ch)->Read(buffer);
+  ASSERT_TRUE(read) << read.error().text();
+
+  CancelableContext done = WithCancel(Background());
+  done.cancel();
+  auto never = (*ch)->SendRequest(done.context, "resize@tovix", true);
+  ASSERT_FALSE(never);
+  EXPECT_TRUE(IsCanceled(never.error()));
 }
 
 // A request that arrived before data is still handed out after the channel closed, by
@@ -256,7 +303,7 @@ TEST_F(ClientServerTest, RequestQueuedBeforeACloseIsStillDelivered) {
   ASSERT_TRUE(ch);
   server_side.join();
   auto sch = server_channel.get_future().get();
-  ASSERT_TRUE(sch->SendRequest("job-started-v1@tovix", false));
+  ASSERT_TRUE(sch->SendRequest(Background(), "job-started-v1@tovix", false));
   ASSERT_TRUE(sch->Write(crypto::AsBytes("result")));
   std::uint8_t buffer[6];
   std::size_t got = 0;
@@ -391,7 +438,7 @@ TEST_F(ClientServerTest, CloseFromAnotherThreadUnblocksEveryWait) {
 void FloodUntilClosed(Channel& ch) {
   auto requests = std::async(std::launch::async, [&] {
     for (int i = 0; i < 100000; ++i) {
-      if (!ch.SendRequest("race@tovix", i % 2 == 0, crypto::AsBytes("x"))) return;
+      if (!ch.SendRequest(Background(), "race@tovix", i % 2 == 0, crypto::AsBytes("x"))) return;
     }
   });
   const std::string chunk(4096, 'd');

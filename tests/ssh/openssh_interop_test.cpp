@@ -249,7 +249,7 @@ TEST_F(SshdTest, EveryCipherAndBothMethodsWithRequestsAndASession) {
       ASSERT_TRUE(ch) << ch.error().text();
       crypto::Bytes cmd;
       WireWriter(cmd).String(std::string_view("head -c 3000000 /dev/zero | tr '\\0' x; echo"));
-      auto ok = (*ch)->SendRequest("exec", true, cmd);
+      auto ok = (*ch)->SendRequest(Background(), "exec", true, cmd);
       ASSERT_TRUE(ok && *ok);
       std::size_t total = 0;
       std::uint8_t buf[65536];
