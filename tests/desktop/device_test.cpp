@@ -354,6 +354,11 @@ class RecordingUpdates final : public Updates {
   }
   const Signal& QuitSignal() const override { return quit_; }
   void Close() override { closed = true; }
+  std::uint64_t Version() const override { return 0; }  // the status never changes
+  std::uint64_t WaitChange(const Context& ctx, std::uint64_t) const override {
+    ctx.wait();
+    return 0;
+  }
 
   std::vector<bool> checks;
   int applies = 0;
