@@ -1,6 +1,7 @@
 // Start-up and shutdown of the device, and its state snapshot and change counter.
 #include "desktop/device.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -53,11 +54,27 @@ void relayChanges(const Context& ctx, std::uint64_t seen,
   }
 }
 
-// What of the host's status counts down with time alone; empty when nothing does.
-std::string countdownShown(const host::Status& status) {
-  if (status.detail_code == protocol::kCodeCooldown) return status.detail;
-  if (status.seconds <= 0) return "";
-  return status.code + " " + std::to_string(status.seconds);
+// What of the host's status counts down with time alone, and the seconds it shows: the
+// pairing code, or the cooldown after wrong guesses (its seconds are only in its text).
+struct Countdown {
+  std::string what;  // empty: nothing counts down
+  std::int64_t left = 0;
+  friend bool operator==(const Countdown&, const Countdown&) = default;
+};
+
+Countdown countdownOf(const host::Status& status) {
+  if (status.detail_code == protocol::kCodeCooldown) {
+    Countdown cooldown{.what = std::string(protocol::kCodeCooldown)};
+    auto digit = std::find_if(status.detail.begin(), status.detail.end(),
+                              [](char c) { return c >= '0' && c <= '9'; });
+    for (int n = 0; digit != status.detail.end() && *digit >= '0' && *digit <= '9' && n < 18;
+         ++digit, ++n) {
+      cooldown.left = cooldown.left * 10 + (*digit - '0');
+    }
+    return cooldown;
+  }
+  if (status.seconds <= 0) return {};
+  return Countdown{.what = status.code, .left = status.seconds};
 }
 
 }  // namespace
@@ -309,18 +326,18 @@ void Device::stopWatchers() {
 
 void Device::followCountdown(const Context& ctx) {
   CountdownTracker tracker;
-  std::string shown;
+  Countdown shown;
   std::uint64_t seen = changes_.Version();
   bool due = false;  // woken by the tracker's time rather than by a signalled change
   for (;;) {
-    std::string now_shown;
+    Countdown now_shown;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (closed_) return;
       // Drawing the snapshot also lets the host replace an expired code.
-      now_shown = countdownShown(host_->Snapshot());
+      now_shown = countdownOf(host_->Snapshot());
     }
-    tracker.Sample(std::chrono::steady_clock::now(), now_shown);
+    tracker.Sample(std::chrono::steady_clock::now(), now_shown.what, now_shown.left);
     if (due && now_shown != shown) {
       changed();
       seen = changes_.Version();
