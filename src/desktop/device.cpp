@@ -40,7 +40,7 @@ void logPrune(DiagLogger& diag, const activity::Log& log, const DeviceOptions& o
 }
 
 // Relays one source's change signal to the device until `ctx` ends: `wait` is the source's
-// WaitChange, `seen` its version when the device's state was first built.
+// WaitChange, `seen` its version before the watcher started.
 void relayChanges(const Context& ctx, std::uint64_t seen,
                   const std::function<std::uint64_t(const Context&, std::uint64_t)>& wait,
                   const std::function<void()>& changed) {
@@ -268,26 +268,26 @@ std::uint64_t Device::WaitChange(const Context& ctx, std::uint64_t since) const 
   return changes_.WaitChange(ctx, since);
 }
 
+// Each source's version is read before its watcher starts (and before New returns), so a
+// change made after the first state was built is always relayed.
 void Device::startWatchers() {
   auto changed = [this] { this->changed(); };
   controller::Manager* manager = manager_.get();
-  watchers_.spawn([manager, changed](const Context& ctx) {
+  watchers_.spawn([manager, changed, seen = manager->Version()](const Context& ctx) {
     relayChanges(
-        ctx, manager->Version(),
+        ctx, seen,
         [manager](const Context& c, std::uint64_t v) { return manager->WaitChange(c, v); },
         changed);
   });
-  activity::Log log = log_;
-  watchers_.spawn([log, changed](const Context& ctx) {
+  watchers_.spawn([log = log_, changed, seen = log_.Version()](const Context& ctx) {
     relayChanges(
-        ctx, log.Version(),
-        [&log](const Context& c, std::uint64_t v) { return log.WaitChange(c, v); }, changed);
+        ctx, seen, [&log](const Context& c, std::uint64_t v) { return log.WaitChange(c, v); },
+        changed);
   });
   if (updates_) {
-    std::shared_ptr<Updates> updates = updates_;
-    watchers_.spawn([updates, changed](const Context& ctx) {
+    watchers_.spawn([updates = updates_, changed, seen = updates_->Version()](const Context& ctx) {
       relayChanges(
-          ctx, updates->Version(),
+          ctx, seen,
           [&updates](const Context& c, std::uint64_t v) { return updates->WaitChange(c, v); },
           changed);
     });
@@ -301,10 +301,9 @@ void Device::watchHostLocked() {
   if (closed_) return;
   host_watch_ = std::make_unique<TaskGroup>();
   host::Host* host = host_.get();
-  host_watch_->spawn([this, host](const Context& ctx) {
+  host_watch_->spawn([this, host, seen = host->Version()](const Context& ctx) {
     relayChanges(
-        ctx, host->Version(),
-        [host](const Context& c, std::uint64_t v) { return host->WaitChange(c, v); },
+        ctx, seen, [host](const Context& c, std::uint64_t v) { return host->WaitChange(c, v); },
         [this] { changed(); });
   });
 }
