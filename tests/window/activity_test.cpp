@@ -154,8 +154,9 @@ TEST_F(ActivityTest, TerminalPanelRunsALineCommandAndCancelsOne) {
   input->setText(QStringLiteral("sleep 30"));
   emit input->returnPressed();
   ASSERT_TRUE(PumpPeer([&] { return cancel->isEnabled(); }));
-  // Cancelled once it runs on the partner (a cancel before that submits nothing).
-  ASSERT_TRUE(WaitState(*peer_, [](const desktop::State& s) { return s.activity.active > 0; }));
+  // Cancelled once it runs on the partner (a cancel before that submits nothing): the
+  // partner's archive holds it then, while this side's record opens before it is sent.
+  ASSERT_TRUE(WaitState(*host_, [](const desktop::State& s) { return s.activity.active > 0; }));
   input->setText(QStringLiteral("echo next"));
   EXPECT_FALSE(run->isEnabled());
   EXPECT_TRUE(Find<QLabel>(live, "terminalStatus")->isVisible());
