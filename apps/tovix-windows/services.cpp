@@ -72,6 +72,15 @@ desktop::UpdateStatus UpdateService::Snapshot() const {
   return manager_->Snapshot();
 }
 
+std::uint64_t UpdateService::WaitChange(const Context& ctx, std::uint64_t since) const {
+  // The manager's wait ends at a change, at the context's end or after its timeout; the
+  // counter only grows, so "differs from" is "above" once it reached `since`.
+  while (manager_->Version() <= since && !ctx.is_done()) {
+    (void)manager_->WaitForChange(manager_->Version(), ctx, std::chrono::hours(1));
+  }
+  return manager_->Version();
+}
+
 void UpdateService::log(std::string_view level, std::string_view event,
                         std::span<const updater::DiagField> fields) {
   std::shared_ptr<desktop::DiagLogger> diag;

@@ -45,6 +45,8 @@ class UpdateService final : public desktop::Updates {
   Result<void> Apply() override { return manager_->Apply(); }
   const Signal& QuitSignal() const override { return manager_->QuitSignal(); }
   void Close() override { manager_->Close(); }
+  std::uint64_t Version() const override { return manager_->Version(); }
+  std::uint64_t WaitChange(const Context& ctx, std::uint64_t since) const override;
 
  private:
   void log(std::string_view level, std::string_view event,

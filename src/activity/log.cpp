@@ -119,6 +119,7 @@ Log::Log(std::shared_ptr<LogState> state) : state_(std::move(state)) {
       std::lock_guard lock(state->mu);
       released.swap(state->active);
       state->drained.notify_all();
+      if (!released.empty()) state->status_changes.Bump();
     }
   });
 }
@@ -187,6 +188,7 @@ Result<Record> Log::BeginTracked(std::string_view direction, std::string_view pe
     if (!claimed) {
       if (!Is(claimed.error(), kDuplicateErrorTag)) {
         log.problem = "无法登记任务：" + claimed.error().text();
+        log.status_changes.Bump();
       }
       return claimed.error();
     }
@@ -194,12 +196,14 @@ Result<Record> Log::BeginTracked(std::string_view direction, std::string_view pe
   if (Result<void> created = createRecord(*record); !created) {
     Error wrapped = Errorf("无法创建操作记录，任务未启动：%w", created.error());
     log.problem = wrapped.text();
+    log.status_changes.Bump();
     return wrapped;
   }
   log.active.push_back(record);
   log.noteDirectoryChangeLocked();
   ++log.live_version;
   log.problem.clear();
+  log.status_changes.Bump();
   return Record(std::move(record));
 }
 
@@ -225,8 +229,32 @@ activity::Status Log::StatusSnapshot() const {
     status.error = state_->problem;
   }
   // The guard's lock is never taken under the archive lock.
-  if (status.error.empty()) status.error = state_->space.warning();
+  if (status.error.empty()) {
+    status.error = state_->space.warning();
+    std::lock_guard lock(state_->warning_mu);
+    if (status.error != state_->shown_warning) {
+      state_->shown_warning = status.error;
+      state_->status_changes.Bump();
+    }
+  }
   return status;
+}
+
+std::uint64_t Log::Version() const { return state_ ? state_->status_changes.Version() : 0; }
+
+std::uint64_t Log::WaitChange(const Context& ctx, std::uint64_t since) const {
+  if (!state_) {
+    ctx.wait();
+    return 0;
+  }
+  for (;;) {
+    const auto next_sample = std::chrono::steady_clock::now() + SpaceGuard::kSampleAge;
+    const std::uint64_t version = state_->status_changes.WaitChange(ctx, since, next_sample);
+    if (version > since || ctx.is_done()) return version;
+    // Free space changes without an event: a fresh snapshot samples it and moves the
+    // version when the warning it shows differs.
+    (void)StatusSnapshot();
+  }
 }
 
 std::pair<std::uint64_t, std::uint64_t> Log::Versions() const {

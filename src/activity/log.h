@@ -111,6 +111,12 @@ class Log {
 
   // A copy of the archive's status (named apart from the Snapshot type of the views).
   activity::Status StatusSnapshot() const;
+  // A counter that moves on every change of StatusSnapshot, and a wait until it is above
+  // `since`: the version then, or the current one when `ctx` ends first. Free space has no
+  // event: a wait samples it every SpaceGuard::kSampleAge, and so does every snapshot, and
+  // a changed warning moves the version. An absent archive stays at 0.
+  std::uint64_t Version() const;
+  std::uint64_t WaitChange(const Context& ctx, std::uint64_t since) const;
   // (live version, history version): change counters the views poll.
   std::pair<std::uint64_t, std::uint64_t> Versions() const;
 

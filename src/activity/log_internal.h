@@ -14,6 +14,7 @@
 #include "activity/records.h"
 #include "activity/space.h"
 #include "activity/transcript.h"
+#include "base/change_counter.h"
 
 namespace tovix::activity {
 
@@ -31,6 +32,11 @@ struct LogState {
 
   const std::string root;
   SpaceGuard space;  // own lock; never used with `mu` held
+  // Moves with every change of the status snapshot (a leaf lock, bumped with `mu` held
+  // or alone).
+  ChangeCounter status_changes;
+  std::mutex warning_mu;       // guards `shown_warning` alone; taken without `mu`
+  std::string shown_warning;  // the space warning of the last snapshot
 
   mutable std::mutex mu;  // the archive lock: everything below
   std::uint64_t live_version = 0;

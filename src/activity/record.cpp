@@ -44,6 +44,7 @@ Result<void> mark(const std::shared_ptr<RecordState>& state, std::string_view st
   std::lock_guard lock(log.mu);
   if (!written) {
     log.problem = "无法保存任务阶段：" + written.error().text();
+    log.status_changes.Bump();
     return Errorf("无法保存任务阶段：%w", written.error());
   }
   rec.meta.last_stage = meta.last_stage;
@@ -51,6 +52,7 @@ Result<void> mark(const std::shared_ptr<RecordState>& state, std::string_view st
   if (stage == kStageApproved) {
     rec.waiting = false;
     ++log.live_version;
+    log.status_changes.Bump();
   } else {
     rec.executing = true;
   }
@@ -95,6 +97,7 @@ Result<void> finish(const std::shared_ptr<RecordState>& state, RecordOutcome out
     std::erase_if(log.active, [&](const auto& r) { return r.get() == &rec; });
     ++log.live_version;
     ++log.history_version;
+    log.status_changes.Bump();
     log.insertIndexLocked(rec.meta.id);
     if (log.draining && log.active.empty()) log.drained.notify_all();
   }

@@ -1,8 +1,11 @@
 // Start-up and shutdown of the device, and its state snapshot and change counter.
 #include "desktop/device.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <string>
 
 #include "base/atomic_file.h"
 
@@ -11,8 +14,6 @@
 
 namespace tovix::desktop {
 namespace {
-
-constexpr std::chrono::milliseconds kObserveInterval{20};
 
 Result<std::string> absoluteDir(const std::string& dir) {
   std::error_code error;
@@ -38,6 +39,44 @@ void logPrune(DiagLogger& diag, const activity::Log& log, const DeviceOptions& o
   }
 }
 
+// Relays one source's change signal to the device until `ctx` ends: `wait` is the source's
+// WaitChange, `seen` its version before the watcher started.
+void relayChanges(const Context& ctx, std::uint64_t seen,
+                  const std::function<std::uint64_t(const Context&, std::uint64_t)>& wait,
+                  const std::function<void()>& changed) {
+  for (;;) {
+    const std::uint64_t version = wait(ctx, seen);
+    if (ctx.is_done()) return;
+    if (version > seen) {
+      seen = version;
+      changed();
+    }
+  }
+}
+
+// What of the host's status counts down with time alone, and the seconds it shows: the
+// pairing code, or the cooldown after wrong guesses (its seconds are only in its text).
+struct Countdown {
+  std::string what;  // empty: nothing counts down
+  std::int64_t left = 0;
+  friend bool operator==(const Countdown&, const Countdown&) = default;
+};
+
+Countdown countdownOf(const host::Status& status) {
+  if (status.detail_code == protocol::kCodeCooldown) {
+    Countdown cooldown{.what = std::string(protocol::kCodeCooldown)};
+    auto digit = std::find_if(status.detail.begin(), status.detail.end(),
+                              [](char c) { return c >= '0' && c <= '9'; });
+    for (int n = 0; digit != status.detail.end() && *digit >= '0' && *digit <= '9' && n < 18;
+         ++digit, ++n) {
+      cooldown.left = cooldown.left * 10 + (*digit - '0');
+    }
+    return cooldown;
+  }
+  if (status.seconds <= 0) return {};
+  return Countdown{.what = status.code, .left = status.seconds};
+}
+
 }  // namespace
 
 // The start-up steps that need the device's private members.
@@ -60,7 +99,10 @@ void DeviceStartup::assemble(Device& d, const crypto::Ed25519PrivateKey& key,
   std::shared_ptr<RecentList> recent = d.recent_;
   d.manager_ = std::make_unique<controller::Manager>(
       transport, d.log_,
-      [recent](const std::string& id, const std::string& name) { recent->remember(id, name); },
+      [recent, device = &d](const std::string& id, const std::string& name) {
+        recent->remember(id, name);
+        device->changed();
+      },
       controller::LocalIdentity{crypto::Bytes(key.begin(), key.end()), d.host_->Name()},
       options.manager);
   d.terminal_ = std::make_unique<controller::Terminal>(d.manager_.get());
@@ -137,6 +179,8 @@ Result<std::unique_ptr<Device>> DeviceStartup::Run(std::string dir,
     d->restoreIncomingLocked();
   }
   if (d->updates_) d->updates_->Start(d->diag_);
+  d->changed();  // version 1: the first state
+  d->startWatchers();
   diag.Info("device_started", {{"device_id", d->host_->ID()},
                                {"version", build::kVersion},
                                {"mode", d->mode_},
@@ -168,6 +212,7 @@ void Device::Close() {
     if (closed_) return;
     closed_ = true;
   }
+  stopWatchers();
   if (!assembled_) {  // a start-up that failed has closed its log already
     if (diag_) diag_->Close();
     return;
@@ -215,32 +260,92 @@ desktop::State Device::stateLocked() const {
   return s;
 }
 
-void Device::changed() const {
-  std::lock_guard<std::mutex> lock(change_mu_);
-  ++version_;
-  seen_.reset();
-  change_cv_.notify_all();
-}
+void Device::changed() const { changes_.Bump(); }
 
-std::uint64_t Device::observe() const {
-  desktop::State now = State();
-  std::lock_guard<std::mutex> lock(change_mu_);
-  if (seen_ && !seen_->Equal(now)) {
-    ++version_;
-    change_cv_.notify_all();
-  }
-  seen_ = std::move(now);
-  return version_;
-}
-
-std::uint64_t Device::Version() const { return observe(); }
+std::uint64_t Device::Version() const { return changes_.Version(); }
 
 std::uint64_t Device::WaitChange(const Context& ctx, std::uint64_t since) const {
+  return changes_.WaitChange(ctx, since);
+}
+
+// Each source's version is read before its watcher starts (and before New returns), so a
+// change made after the first state was built is always relayed.
+void Device::startWatchers() {
+  auto changed = [this] { this->changed(); };
+  controller::Manager* manager = manager_.get();
+  watchers_.spawn([manager, changed, seen = manager->Version()](const Context& ctx) {
+    relayChanges(
+        ctx, seen,
+        [manager](const Context& c, std::uint64_t v) { return manager->WaitChange(c, v); },
+        changed);
+  });
+  watchers_.spawn([log = log_, changed, seen = log_.Version()](const Context& ctx) {
+    relayChanges(
+        ctx, seen, [&log](const Context& c, std::uint64_t v) { return log.WaitChange(c, v); },
+        changed);
+  });
+  if (updates_) {
+    watchers_.spawn([updates = updates_, changed, seen = updates_->Version()](const Context& ctx) {
+      relayChanges(
+          ctx, seen,
+          [&updates](const Context& c, std::uint64_t v) { return updates->WaitChange(c, v); },
+          changed);
+    });
+  }
+  watchers_.spawn([this](const Context& ctx) { followCountdown(ctx); });
+  std::lock_guard<std::mutex> lock(mu_);
+  watchHostLocked();
+}
+
+void Device::watchHostLocked() {
+  if (closed_) return;
+  host_watch_ = std::make_unique<TaskGroup>();
+  host::Host* host = host_.get();
+  host_watch_->spawn([this, host, seen = host->Version()](const Context& ctx) {
+    relayChanges(
+        ctx, seen, [host](const Context& c, std::uint64_t v) { return host->WaitChange(c, v); },
+        [this] { changed(); });
+  });
+}
+
+void Device::unwatchHostLocked() {
+  if (!host_watch_) return;
+  host_watch_->cancel();
+  host_watch_.reset();  // joins: the watcher takes no device lock
+}
+
+void Device::stopWatchers() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    unwatchHostLocked();
+  }
+  watchers_.cancel();
+  watchers_.join();
+}
+
+void Device::followCountdown(const Context& ctx) {
+  CountdownTracker tracker;
+  Countdown shown;
+  std::uint64_t seen = changes_.Version();
+  bool due = false;  // woken by the tracker's time rather than by a signalled change
   for (;;) {
-    const std::uint64_t version = observe();
-    if (version > since || ctx.is_done()) return version;
-    std::unique_lock<std::mutex> lock(change_mu_);
-    change_cv_.wait_for(lock, kObserveInterval, [&] { return version_ > since; });
+    Countdown now_shown;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_) return;
+      // Drawing the snapshot also lets the host replace an expired code.
+      now_shown = countdownOf(host_->Snapshot());
+    }
+    tracker.Sample(std::chrono::steady_clock::now(), now_shown.what, now_shown.left);
+    if (due && now_shown != shown) {
+      changed();
+      seen = changes_.Version();
+    }
+    shown = std::move(now_shown);
+    const std::uint64_t version = changes_.WaitChange(ctx, seen, tracker.Next());
+    if (ctx.is_done()) return;
+    due = version == seen;
+    seen = version;
   }
 }
 

@@ -14,13 +14,20 @@
 // network, process or person is waited for while `mu_` is held. Members ending in
 // `Locked` expect `mu_` held.
 //
-// Changes: Version() is a counter that moves whenever the State would differ (the
-// device's own operations, and the host, manager, archive, update and recent changes it
-// observes); WaitChange blocks until it moves, so the window, agents and tests wait instead
-// of polling the state themselves.
+// Changes: Version() is a counter that moves whenever the State would differ, and
+// WaitChange blocks until it moves, so the window, agents and tests wait instead of polling
+// the state themselves. The device's own operations move it directly (`changed()`; the
+// recent list through the manager's callback); watcher tasks, one per source, wait on the
+// host's, the manager's, the archive's and the update manager's change signals and move
+// it in turn; a ticker task follows what changes with time alone (the pairing code's
+// countdown and the cooldown text, see CountdownTracker) and moves it when the shown value
+// steps. The counter has its own leaf lock; the watchers take no device lock, and the
+// ticker takes `mu_` only to read the host's snapshot. The tasks start once the device is
+// assembled and are cancelled and joined by Close (the host's watcher also whenever
+// RotateID replaces the host; that join under `mu_` is safe because the watcher never takes
+// `mu_`). Version() is cheap: it builds no state.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,11 +38,14 @@
 
 #include "activity/log.h"
 #include "base/context.h"
+#include "base/change_counter.h"
 #include "base/result.h"
 #include "base/signal.h"
+#include "base/task_group.h"
 #include "base/time.h"
 #include "controller/manager.h"
 #include "controller/terminal.h"
+#include "desktop/countdown.h"
 #include "desktop/diag_log.h"
 #include "desktop/recent.h"
 #include "desktop/state.h"
@@ -205,8 +215,14 @@ class Device {
   void restoreIncomingLocked();
   // Records that the state changed and wakes WaitChange.
   void changed() const;
-  // Compares the state with the last one seen and moves the version when it differs.
-  std::uint64_t observe() const;
+  // The change watchers (device.cpp): started once assembled, stopped by Close.
+  void startWatchers();
+  // Starts the watcher of the current host, or stops it before the host goes; `mu_` held.
+  void watchHostLocked();
+  void unwatchHostLocked();
+  void stopWatchers();
+  // The ticker: samples the host's countdown when CountdownTracker says it steps.
+  void followCountdown(const Context& ctx);
 
   std::string dir_;
   std::string program_path_;
@@ -233,11 +249,10 @@ class Device {
   bool closed_ = false;
   bool assembled_ = false;  // every member is in place (start-up got past its failures)
 
-  // Leaf lock of the change counter (taken after `mu_` or alone).
-  mutable std::mutex change_mu_;
-  mutable std::condition_variable change_cv_;
-  mutable std::uint64_t version_ = 1;
-  mutable std::optional<desktop::State> seen_;
+  // The change counter (a leaf lock, taken after `mu_` or alone) and its watchers.
+  mutable ChangeCounter changes_;
+  TaskGroup watchers_;                     // manager, archive, update manager, ticker
+  std::unique_ptr<TaskGroup> host_watch_;  // the current host's; replaced under `mu_`
 };
 
 // The running program's path, and the `tovix` console program installed beside it.

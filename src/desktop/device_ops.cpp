@@ -154,7 +154,9 @@ Result<void> Device::rotateIDLocked() {
   manager_->SetIdentity(crypto::Bytes(renewed->key.begin(), renewed->key.end()),
                         renewed->host->Name());
   const std::string old_id = host_->ID();
+  unwatchHostLocked();  // before the old host goes
   host_ = std::move(renewed->host);
+  watchHostLocked();
   diag_->Info("identity_rotated", {{"old_device_id", old_id}, {"new_device_id", host_->ID()}});
   return Ok();
 }

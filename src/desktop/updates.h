@@ -4,7 +4,8 @@
 // without one the device behaves as a build with no update source.
 //
 // Locks: the device calls Snapshot while holding its own mutex (device mutex first, the
-// manager's lock last); Check, Apply and Close are called without the device mutex. An
+// manager's lock last); Check, Apply, Close and the change wait are called without the
+// device mutex (the wait from a task of the device's own). An
 // implementation never calls back into the device while holding its lock.
 #pragma once
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "base/signal.h"
@@ -42,6 +44,10 @@ class Updates {
   virtual const Signal& QuitSignal() const = 0;
   // Cancels the background work and any request in flight.
   virtual void Close() = 0;
+  // A counter that moves whenever Snapshot would differ, and a wait until it is above
+  // `since`: the version then, or the current one when `ctx` ends first.
+  virtual std::uint64_t Version() const = 0;
+  virtual std::uint64_t WaitChange(const Context& ctx, std::uint64_t since) const = 0;
 };
 
 }  // namespace tovix::desktop

@@ -354,6 +354,11 @@ class RecordingUpdates final : public Updates {
   }
   const Signal& QuitSignal() const override { return quit_; }
   void Close() override { closed = true; }
+  std::uint64_t Version() const override { return 0; }  // the status never changes
+  std::uint64_t WaitChange(const Context& ctx, std::uint64_t) const override {
+    ctx.wait();
+    return 0;
+  }
 
   std::vector<bool> checks;
   int applies = 0;
@@ -391,6 +396,35 @@ namespace {
 
 // The window's timer, agents and settings changes at once: snapshots stay consistent and
 // a waiter wakes for each change.
+TEST_F(DeviceTest, OnlyAShownCountdownMovesTheVersionOfAnIdleDevice) {
+  // Access off: nothing changes and nothing counts down, so a bounded wait sees no move.
+  (void)device_->State();
+  const std::uint64_t idle = device_->Version();
+  {
+    auto [ctx, cancel] = WithTimeout(Background(), 300ms);
+    EXPECT_EQ(device_->WaitChange(ctx, idle), idle);
+  }
+  EXPECT_EQ(device_->Version(), idle);
+
+  // Access on: the pairing code counts down without any other event, and each second
+  // it shows moves the version.
+  ASSERT_TRUE(device_->Allow(true));
+  State state;
+  ASSERT_TRUE(WaitState(
+      *device_, [](const State& s) { return s.access_panel.pairing_code.seconds > 1; }, &state));
+  const PairingCodeVM shown = state.access_panel.pairing_code;
+  auto [ctx, cancel] = WithTimeout(Background(), 5s);
+  std::uint64_t version = device_->Version();
+  for (;;) {
+    version = device_->WaitChange(ctx, version);
+    ASSERT_FALSE(ctx.is_done()) << "the countdown did not move the version";
+    state = device_->State();
+    const PairingCodeVM& now = state.access_panel.pairing_code;
+    if (now.code == shown.code && now.seconds < shown.seconds) break;
+  }
+  EXPECT_NE(state.access_panel.pairing_code.countdown, shown.countdown);
+}
+
 TEST_F(DeviceTest, ConcurrentSnapshotsChangesAndWaiters) {
   std::atomic<bool> stop{false};
   std::atomic<int> snapshots{0};

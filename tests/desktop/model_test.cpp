@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "desktop/countdown.h"
 #include "desktop/diag_log.h"
 #include "desktop/recent.h"
 #include "desktop/settings.h"
@@ -572,6 +574,77 @@ TEST_F(TempDir, SettingsFiles) {
     EXPECT_EQ(p.mode, c.mode) << c.content;
     EXPECT_EQ(p.directory, c.directory) << c.content;
   }
+}
+
+}  // namespace
+}  // namespace tovix::desktop
+
+namespace tovix::desktop {
+namespace {
+
+// Samples a countdown that steps once a second toward `ends`, shown as whole seconds
+// rounded up.
+void Sample(CountdownTracker& tracker, CountdownTracker::TimePoint now,
+            CountdownTracker::TimePoint ends, const std::string& what = "code") {
+  if (now >= ends) return tracker.Sample(now, "", 0);
+  tracker.Sample(now, what, std::chrono::ceil<std::chrono::seconds>(ends - now).count());
+}
+
+TEST(CountdownTracker, FindsEachStepWithFewSamples) {
+  using std::chrono::milliseconds;
+  const CountdownTracker::TimePoint start{std::chrono::hours(1)};
+  for (const milliseconds phase : {milliseconds(0), milliseconds(1), milliseconds(333),
+                                   milliseconds(999)}) {
+    CountdownTracker tracker;
+    EXPECT_FALSE(tracker.Next()) << "nothing shown yet";
+    const CountdownTracker::TimePoint ends = start + std::chrono::seconds(30) + phase;
+    CountdownTracker::TimePoint now = start;
+    Sample(tracker, now, ends);
+    int samples = 1;
+    // Follows the countdown for 20 s: every step is seen within the precision, and after
+    // the first step one sample a step is enough.
+    while (now < start + std::chrono::seconds(20)) {
+      ASSERT_TRUE(tracker.Next());
+      const CountdownTracker::TimePoint next = *tracker.Next();
+      ASSERT_GT(next, now);
+      // The step after `now` (the countdown steps at ends - k seconds).
+      const auto to_step = (ends - now) % std::chrono::seconds(1);
+      const CountdownTracker::TimePoint step =
+          now + (to_step == to_step.zero() ? std::chrono::nanoseconds(std::chrono::seconds(1))
+                                           : std::chrono::nanoseconds(to_step));
+      ASSERT_LE(next, step + CountdownTracker::kStepPrecision + milliseconds(1))
+          << "a step would be shown late; phase " << phase.count();
+      now = next;
+      Sample(tracker, now, ends);
+      ++samples;
+    }
+    EXPECT_LE(samples, 20 + 1000 / CountdownTracker::kStepPrecision.count() + 2)
+        << "phase " << phase.count();
+  }
+}
+
+TEST(CountdownTracker, NothingShownMeansNoWakeAndARestartIsFollowed) {
+  using std::chrono::milliseconds;
+  const CountdownTracker::TimePoint t0{std::chrono::hours(2)};
+  CountdownTracker tracker;
+  tracker.Sample(t0, "old", 5);
+  tracker.Sample(t0 + milliseconds(20), "old", 4);  // the step is found: next one a second on
+  EXPECT_EQ(*tracker.Next(), t0 + milliseconds(1021));
+  // A new code with another phase: its steps fall at t0 + 1.5 s, 2.5 s, ...
+  const CountdownTracker::TimePoint ends = t0 + milliseconds(122500);
+  CountdownTracker::TimePoint now = *tracker.Next();
+  for (int i = 0; i < 200 && now < t0 + std::chrono::seconds(4); ++i) {
+    Sample(tracker, now, ends);
+    const CountdownTracker::TimePoint next = *tracker.Next();
+    EXPECT_GT(next, now);
+    now = next;
+  }
+  // Locked on the new phase: the first wake after t0 + 4 s is just after its step at 4.5 s.
+  EXPECT_GT(now, t0 + milliseconds(4500));
+  EXPECT_LE(now, t0 + milliseconds(4521));
+
+  tracker.Sample(now, "", 0);
+  EXPECT_FALSE(tracker.Next());
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "activity/log.h"
 #include "activity/records.h"
+#include "base/context.h"
 #include "base/json.h"
 #include "crypto/ed25519.h"
 #include "protocol/frame.h"
@@ -168,8 +169,24 @@ class FrameCollector final : public protocol::Writer {
   std::vector<std::uint8_t> bytes_;
 };
 
-// Polls a status snapshot until `predicate` holds, at most `limit` (there is no change
-// signal to wait on).
+// Waits on `source`'s change signal (its Version and WaitChange: a host, a connection
+// manager, an archive) until `predicate` holds, at most `limit`.
+template <typename Source, typename Predicate>
+bool WaitFor(const Source& source, Predicate predicate, std::chrono::milliseconds limit = 20000ms) {
+  CancelableContext bound = WithTimeout(Background(), limit);
+  for (;;) {
+    const std::uint64_t seen = source.Version();
+    if (predicate()) {
+      bound.cancel();
+      return true;
+    }
+    if (bound.context.is_done()) return false;
+    (void)source.WaitChange(bound.context, seen);
+  }
+}
+
+// Polls until `predicate` holds, at most `limit`: for what has no change signal to wait
+// on (processes, terminal text, files written by another program).
 template <typename Predicate>
 bool Eventually(Predicate predicate, std::chrono::milliseconds limit = 20000ms) {
   const auto end = std::chrono::steady_clock::now() + limit;

@@ -36,16 +36,6 @@ std::string Lines(int count) {
   return text;
 }
 
-template <typename Predicate>
-bool Eventually(Predicate predicate, std::chrono::milliseconds limit = 10000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(2ms);  // polling a status snapshot, bounded by `limit`
-  }
-  return predicate();
-}
-
 const StoredRecord* FindRecord(const std::vector<StoredRecord>& records, std::uint64_t id) {
   auto it = std::find_if(records.begin(), records.end(),
                          [id](const StoredRecord& record) { return record.meta.id == id; });
@@ -322,7 +312,7 @@ class ManagerFaultTest : public FaultTest {
     };
   }
   bool WaitPhase(std::string_view phase) {
-    return Eventually([&] { return manager_->Snapshot().phase == phase; });
+    return WaitFor(*manager_, [&] { return manager_->Snapshot().phase == phase; });
   }
 
   std::unique_ptr<controller::Manager> manager_;

@@ -42,7 +42,7 @@ using lan::testing::Namespace;
 using lan::testing::LinkNamespaces;
 using lan::testing::Sh;
 using e2e::testing::Device;
-using e2e::testing::Eventually;
+using e2e::testing::WaitFor;
 using e2e::testing::FrameCollector;
 using Archived = e2e::testing::StoredRecord;
 
@@ -131,7 +131,7 @@ class LanEndToEndTest : public ::testing::Test {
 
   // Waits until the host listens in A and shows a code.
   host::Status WaitHostAvailable() {
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(WaitFor(*host_, [&] {
       const host::Status status = host_->Snapshot();
       return status.phase == host::kPhaseAvailable && !status.code.empty();
     })) << host_->Snapshot().phase
@@ -140,7 +140,7 @@ class LanEndToEndTest : public ::testing::Test {
   }
 
   controller::Status WaitController(std::string_view phase) {
-    EXPECT_TRUE(Eventually([&] { return manager_->Snapshot().phase == phase; }))
+    EXPECT_TRUE(WaitFor(*manager_, [&] { return manager_->Snapshot().phase == phase; }))
         << manager_->Snapshot().phase << " " << manager_->Snapshot().message;
     return manager_->Snapshot();
   }
@@ -169,7 +169,7 @@ class LanEndToEndTest : public ::testing::Test {
   // just after the controller has read it).
   static std::optional<Archived> OnlyRecord(const Device& device) {
     std::vector<Archived> records;
-    Eventually([&] {
+    WaitFor(device.log, [&] {
       records = device.Finished();
       return !records.empty();
     });

@@ -37,7 +37,7 @@ class ManagerLinkFixture : public FaultFixture {
     manager_->Disconnect();
     const std::string code = OpenHost();
     EXPECT_TRUE(manager_->Connect("wss://relay.invalid", host_->ID(), code));
-    EXPECT_TRUE(Eventually([&] { return manager_->Snapshot().phase == controller::kPhaseConnected; }))
+    EXPECT_TRUE(WaitFor(*manager_, [&] { return manager_->Snapshot().phase == controller::kPhaseConnected; }))
         << manager_->Snapshot().message;
     return manager_->CurrentSession();
   }

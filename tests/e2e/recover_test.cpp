@@ -45,7 +45,7 @@ TEST_F(RecoverTest, RecoveryThroughCutsCopiesTheHostsOutputExactlyAndNeverReruns
   got.on_stdout = [&](const std::string& so_far) {
     if (so_far.size() < threshold || cut.exchange(true)) return;
     const std::string request_id = got.RequestID();
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(WaitFor(host_device_.log, [&] {
       std::vector<StoredRecord> theirs = RecordsOf(host_device_.Records(), request_id);
       return theirs.size() == 1 && theirs[0].outcome.has_value();
     }));

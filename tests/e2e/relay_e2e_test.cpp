@@ -33,7 +33,7 @@ using tunnel::testing::ChildProcess;
 using tunnel::testing::RelayProcess;
 using tunnel::testing::TestPki;
 using e2e::testing::Device;
-using e2e::testing::Eventually;
+using e2e::testing::WaitFor;
 using e2e::testing::FrameCollector;
 
 class RelayEndToEndTest : public ::testing::Test {
@@ -90,13 +90,13 @@ class RelayEndToEndTest : public ::testing::Test {
     const std::string dir = scope ? scope->Directory() : "";
     EXPECT_TRUE(host_->ConfigurePermission(mode, dir, std::move(scope)));
     EXPECT_TRUE(host_->SetRelay(relays));
-    EXPECT_TRUE(Eventually([&] { return !host_->Snapshot().code.empty(); }))
+    EXPECT_TRUE(WaitFor(*host_, [&] { return !host_->Snapshot().code.empty(); }))
         << host_->Snapshot().detail;
     return host_->Snapshot().code;
   }
 
   controller::Status WaitController(std::string_view phase) {
-    EXPECT_TRUE(Eventually([&] { return manager_->Snapshot().phase == phase; }))
+    EXPECT_TRUE(WaitFor(*manager_, [&] { return manager_->Snapshot().phase == phase; }))
         << manager_->Snapshot().phase << " " << manager_->Snapshot().message;
     return manager_->Snapshot();
   }
@@ -146,7 +146,7 @@ TEST_F(RelayEndToEndTest, PairingCodeAndARunJobWithMegabytesOfOutput) {
   EXPECT_TRUE(parsed.out == expected) << "caller got " << parsed.out.size() << " bytes";
   for (const Device* device : {&host_device_, &controller_device_}) {
     std::vector<e2e::testing::StoredRecord> records;
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(WaitFor(device->log, [&] {
       records = device->Finished();
       return !records.empty();
     }));
@@ -156,7 +156,7 @@ TEST_F(RelayEndToEndTest, PairingCodeAndARunJobWithMegabytesOfOutput) {
 
   manager_->Disconnect();
   EXPECT_EQ(manager_->Snapshot().phase, controller::kPhaseIdle);
-  EXPECT_TRUE(Eventually([&] { return host_->Snapshot().phase == host::kPhaseAvailable; }));
+  EXPECT_TRUE(WaitFor(*host_, [&] { return host_->Snapshot().phase == host::kPhaseAvailable; }));
 }
 
 TEST_F(RelayEndToEndTest, WorkspaceModeRefusesAShellJob) {
@@ -186,7 +186,7 @@ TEST_F(RelayEndToEndTest, ApprovalGatedJobReportsItsPhases) {
 
   std::thread approver([&] {
     std::optional<host::Approval> approval;
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(WaitFor(*host_, [&] {
       approval = host_->Snapshot().approval;
       return approval.has_value();
     }));
@@ -214,13 +214,13 @@ TEST_F(RelayEndToEndTest, ApprovalGatedJobReportsItsPhases) {
 TEST_F(RelayEndToEndTest, AccessRequestApprovedAndDenied) {
   ASSERT_TRUE(host_->ConfigurePermission("all", "", nullptr));
   ASSERT_TRUE(host_->SetRelay(relay_->url));
-  ASSERT_TRUE(Eventually([&] { return host_->Snapshot().phase == host::kPhaseAvailable; }));
+  ASSERT_TRUE(WaitFor(*host_, [&] { return host_->Snapshot().phase == host::kPhaseAvailable; }));
 
   for (const bool approve : {true, false}) {
     SCOPED_TRACE(approve ? "approved" : "denied");
     ASSERT_TRUE(manager_->Connect(relay_->url, host_->ID(), ""));
     std::optional<host::Approval> approval;
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(WaitFor(*host_, [&] {
       approval = host_->Snapshot().approval;
       return approval.has_value();
     }));
@@ -230,7 +230,7 @@ TEST_F(RelayEndToEndTest, AccessRequestApprovedAndDenied) {
       const controller::Status connected = WaitController(controller::kPhaseConnected);
       EXPECT_EQ(connected.name, "受控端");
       manager_->Disconnect();
-      ASSERT_TRUE(Eventually([&] { return host_->Snapshot().phase == host::kPhaseAvailable; }));
+      ASSERT_TRUE(WaitFor(*host_, [&] { return host_->Snapshot().phase == host::kPhaseAvailable; }));
     } else {
       const controller::Status idle = WaitController(controller::kPhaseIdle);
       EXPECT_EQ(idle.message, "伙伴设备拒绝了接入申请");

@@ -82,7 +82,7 @@ TEST_F(TerminalTest, InteractiveShellTypesResizesInterruptsAndExitsWithItsCode) 
   // Both archives hold the session's output.
   for (const Device* device : {&host_device_, &controller_device_}) {
     std::vector<StoredRecord> records;
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(WaitFor(device->log, [&] {
       records = device->Finished();
       return records.size() == 1;
     }));
@@ -172,7 +172,7 @@ TEST_F(TerminalTest, ApprovalModeWaitsAndAResizeDuringTheWaitAppliesAtStart) {
   EXPECT_TRUE(state.pty_waiting);
   EXPECT_EQ(state.status, controller::kTerminalPTYWaiting);
   EXPECT_EQ(terminal_->WritePTY(SessionID(), "x").error().text(), "请等待伙伴批准交互式终端");
-  ASSERT_TRUE(Eventually([&] { return host_->Snapshot().approval.has_value(); }));
+  ASSERT_TRUE(WaitFor(*host_, [&] { return host_->Snapshot().approval.has_value(); }));
   const host::Approval approval = *host_->Snapshot().approval;
   EXPECT_EQ(approval.kind, "pty");
   EXPECT_EQ(approval.text, "打开交互式终端会话");
@@ -185,7 +185,7 @@ TEST_F(TerminalTest, ApprovalModeWaitsAndAResizeDuringTheWaitAppliesAtStart) {
   terminal_->ClosePTY();
   ASSERT_TRUE(Until([](const controller::TerminalSnapshot& s) { return !s.busy; }));
   std::vector<StoredRecord> records;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitFor(host_device_.log, [&] {
     records = host_device_.Finished();
     return records.size() == 1;
   }));
@@ -216,7 +216,7 @@ TEST_F(TerminalTest, PartnerDisappearingEndsTheShellAndLeavesNoProcess) {
   latest_->link->Cut();
   ASSERT_TRUE(TextHas("[交互终端已结束"));
   EXPECT_TRUE(Eventually([&] { return ::kill(pid, 0) != 0; })) << "the shell survived";
-  ASSERT_TRUE(Eventually([&] { return host_device_.Finished().size() == 1; }));
+  ASSERT_TRUE(WaitFor(host_device_.log, [&] { return host_device_.Finished().size() == 1; }));
 }
 
 }  // namespace

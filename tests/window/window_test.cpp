@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/change_counter.h"
 #include "controller/connect.h"
 #include "desktop/device_fixture.h"
 #include "e2e/e2e_fixture.h"
@@ -288,10 +289,17 @@ class FakeUpdates final : public desktop::Updates {
   }
   const Signal& QuitSignal() const override { return quit_; }
   void Close() override {}
+  std::uint64_t Version() const override { return changes_.Version(); }
+  std::uint64_t WaitChange(const Context& ctx, std::uint64_t since) const override {
+    return changes_.WaitChange(ctx, since);
+  }
 
   void Set(desktop::UpdateStatus status) {
-    std::lock_guard<std::mutex> lock(mu_);
-    status_ = std::move(status);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      status_ = std::move(status);
+    }
+    changes_.Bump();
   }
   std::vector<bool> Checks() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -303,6 +311,7 @@ class FakeUpdates final : public desktop::Updates {
   desktop::UpdateStatus status_;
   std::vector<bool> checks_;
   Signal quit_;
+  mutable ChangeCounter changes_;
 };
 
 class UpdateAreaTest : public ::testing::Test {};
