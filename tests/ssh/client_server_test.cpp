@@ -4,6 +4,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "crypto/hash.h"
 #include "crypto/random.h"
@@ -31,6 +32,20 @@ class ClientServerTest : public ::testing::Test {
     ASSERT_TRUE(pair.server) << pair.server.error().text();
     client_ = *pair.client;
     server_ = *pair.server;
+  }
+  // Opens a channel of `type` from the client and accepts it on the server: (client's
+  // end, server's end); the client's end is null when the open failed.
+  std::pair<std::shared_ptr<Channel>, std::shared_ptr<Channel>> OpenAccepted(std::string_view type) {
+    std::promise<std::shared_ptr<Channel>> server_channel;
+    std::thread server_side([&] {
+      auto nc = server_->AcceptChannel();
+      auto ch = nc->Accept();
+      server_channel.set_value(*ch);
+    });
+    auto ch = client_->OpenChannel(type);
+    server_side.join();
+    if (!ch) return {};
+    return {*ch, server_channel.get_future().get()};
   }
 
   crypto::Ed25519PrivateKey host_key_;
@@ -247,16 +262,8 @@ TEST_F(ClientServerTest, ChannelRequestsBothWays) {
 // matched to it in its turn and dropped, so the next request still gets its own answer.
 TEST_F(ClientServerTest, AbandonedChannelRequestReturnsAtOnceAndItsLateReplyIsDropped) {
   Connect();
-  std::promise<std::shared_ptr<Channel>> server_channel;
-  std::thread server_side([&] {
-    auto nc = server_->AcceptChannel();
-    auto ch = nc->Accept();
-    server_channel.set_value(*ch);
-  });
-  auto ch = client_->OpenChannel("pty-v1@tovix");
+  auto [ch, sch] = OpenAccepted("pty-v1@tovix");
   ASSERT_TRUE(ch);
-  server_side.join();
-  auto sch = server_channel.get_future().get();
 
   CancelableContext request_ctx = WithCancel(Background());
   std::unique_ptr<Request> held;
@@ -264,7 +271,7 @@ TEST_F(ClientServerTest, AbandonedChannelRequestReturnsAtOnceAndItsLateReplyIsDr
     held = sch->AcceptRequest();
     request_ctx.cancel();
   });
-  auto abandoned = (*ch)->SendRequest(request_ctx.context, "resize@tovix", true);
+  auto abandoned = ch->SendRequest(request_ctx.context, "resize@tovix", true);
   canceler.join();
   ASSERT_FALSE(abandoned);
   EXPECT_TRUE(IsCanceled(abandoned.error()));
@@ -273,18 +280,18 @@ TEST_F(ClientServerTest, AbandonedChannelRequestReturnsAtOnceAndItsLateReplyIsDr
   std::thread answerer([&] {
     if (auto next = sch->AcceptRequest()) (void)next->Reply(false);
   });
-  auto second = (*ch)->SendRequest(Background(), "resize@tovix", true);
+  auto second = ch->SendRequest(Background(), "resize@tovix", true);
   answerer.join();
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_FALSE(*second);
   ASSERT_TRUE(sch->Write(crypto::AsBytes("ok")));
   std::uint8_t buffer[2];
-  auto read = (*ch)->Read(buffer);
+  auto read = ch->Read(buffer);
   ASSERT_TRUE(read) << read.error().text();
 
   CancelableContext done = WithCancel(Background());
   done.cancel();
-  auto never = (*ch)->SendRequest(done.context, "resize@tovix", true);
+  auto never = ch->SendRequest(done.context, "resize@tovix", true);
   ASSERT_FALSE(never);
   EXPECT_TRUE(IsCanceled(never.error()));
 }
@@ -293,31 +300,23 @@ TEST_F(ClientServerTest, AbandonedChannelRequestReturnsAtOnceAndItsLateReplyIsDr
 // either side (a job's approval notice followed by its result and the host's close).
 TEST_F(ClientServerTest, RequestQueuedBeforeACloseIsStillDelivered) {
   Connect();
-  std::promise<std::shared_ptr<Channel>> server_channel;
-  std::thread server_side([&] {
-    auto nc = server_->AcceptChannel();
-    auto ch = nc->Accept();
-    server_channel.set_value(*ch);
-  });
-  auto ch = client_->OpenChannel("job-v1@tovix");
+  auto [ch, sch] = OpenAccepted("job-v1@tovix");
   ASSERT_TRUE(ch);
-  server_side.join();
-  auto sch = server_channel.get_future().get();
   ASSERT_TRUE(sch->SendRequest(Background(), "job-started-v1@tovix", false));
   ASSERT_TRUE(sch->Write(crypto::AsBytes("result")));
   std::uint8_t buffer[6];
   std::size_t got = 0;
   while (got < sizeof buffer) {
-    auto n = (*ch)->Read(std::span<std::uint8_t>(buffer + got, sizeof buffer - got));
+    auto n = ch->Read(std::span<std::uint8_t>(buffer + got, sizeof buffer - got));
     ASSERT_TRUE(n);
     got += *n;
   }
   sch->Close();  // the peer's CLOSE may arrive before or after our own
-  (*ch)->Close();
-  auto queued = (*ch)->AcceptRequest();
+  ch->Close();
+  auto queued = ch->AcceptRequest();
   ASSERT_TRUE(queued);
   EXPECT_EQ(queued->name(), "job-started-v1@tovix");
-  EXPECT_EQ((*ch)->AcceptRequest(), nullptr);
+  EXPECT_EQ(ch->AcceptRequest(), nullptr);
 }
 
 TEST_F(ClientServerTest, ConcurrentChannelsKeepTheirBytesApart) {
