@@ -1,7 +1,6 @@
 // Start-up and shutdown of the device, and its state snapshot and change counter.
 #include "desktop/device.h"
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -55,7 +54,7 @@ void relayChanges(const Context& ctx, std::uint64_t seen,
 }
 
 // What of the host's status counts down with time alone, and the seconds it shows: the
-// pairing code, or the cooldown after wrong guesses (its seconds are only in its text).
+// pairing code, or the cooldown after wrong guesses.
 struct Countdown {
   std::string what;  // empty: nothing counts down
   std::int64_t left = 0;
@@ -64,14 +63,8 @@ struct Countdown {
 
 Countdown countdownOf(const host::Status& status) {
   if (status.detail_code == protocol::kCodeCooldown) {
-    Countdown cooldown{.what = std::string(protocol::kCodeCooldown)};
-    auto digit = std::find_if(status.detail.begin(), status.detail.end(),
-                              [](char c) { return c >= '0' && c <= '9'; });
-    for (int n = 0; digit != status.detail.end() && *digit >= '0' && *digit <= '9' && n < 18;
-         ++digit, ++n) {
-      cooldown.left = cooldown.left * 10 + (*digit - '0');
-    }
-    return cooldown;
+    return Countdown{.what = std::string(protocol::kCodeCooldown),
+                     .left = status.cooldown_seconds};
   }
   if (status.seconds <= 0) return {};
   return Countdown{.what = status.code, .left = status.seconds};

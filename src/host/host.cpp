@@ -132,8 +132,8 @@ void Host::pairingStatusLocked(Status& status, SteadyTime now) {
   if (now < pairing_guard_.cooldown_until) {
     status.code.clear();
     status.seconds = 0;
-    status.detail = Sprintf("检测到多次错误尝试，%d 秒后恢复",
-                            ceilSeconds(pairing_guard_.cooldown_until - now));
+    status.cooldown_seconds = ceilSeconds(pairing_guard_.cooldown_until - now);
+    status.detail = Sprintf("检测到多次错误尝试，%d 秒后恢复", status.cooldown_seconds);
     status.detail_code = protocol::kCodeCooldown;
     return;
   }

@@ -101,6 +101,7 @@ struct Status {
   std::string relay;
   std::string code;
   std::int64_t seconds = 0;
+  std::int64_t cooldown_seconds = 0;  // after too many wrong codes: seconds until one is shown again
   std::int64_t pending = 0;
   std::optional<Approval> approval;
   std::vector<Approval> approvals;
