@@ -2,11 +2,11 @@
 // minimal Qt Widgets program as the reference.
 //
 //   window_bench app DATA_DIR [IDLE_SECONDS]
-//     Starts like tovix-windows does (instance lock, data directory, device, local pipe)
-//     and shows the main window; prints "drawn" once it has been painted. Without
-//     IDLE_SECONDS it exits at once; with it, the window stays open that long with its
-//     200 ms refresh running and the program prints "idle-cpu <seconds> <wall seconds>"
-//     and "rss-kib <KiB>".
+//     Starts like tovix-windows does (font configuration, Qt, and on another thread the
+//     instance lock, data directory, device and local pipe) and shows the main window; prints
+//     "drawn" once it has been painted. Without IDLE_SECONDS it exits at once; with it, the window
+//     stays open that long with its 200 ms refresh running and the program prints "idle-cpu
+//     <seconds> <wall seconds>" and "rss-kib <KiB>".
 // The reference is window_reference.cpp, a separate program that links only Qt.
 //
 // The start-up time is measured by the caller (bench/window) from process start to the
@@ -19,9 +19,11 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "app.h"
+#include "font_warm_up.h"
 #include "main_window.h"
 #include "options.h"
 
@@ -67,12 +69,18 @@ long rssKiB() {
   return -1;
 }
 
+// Starts like tovix-windows's main: fonts, Qt and the device side by side.
 int ours(int argc, char** argv, const std::string& data_dir, int idle_seconds) {
-  QApplication app(argc, argv);
+  tovix::window::FontWarmUp fonts;
+  std::optional<QApplication> app;
   tovix::app::Options options;
   options.data_dir = data_dir;
-  tovix::window::Env env{.palette = tovix::window::MakePalette(false), .alert = {}, .command_path = ""};
-  tovix::Result<void> ran = tovix::app::Run(options, stderr, [&](tovix::desktop::Device& device) {
+  tovix::window::Env env{
+      .palette = tovix::window::MakePalette(false), .alert = {}, .command_path = ""};
+  tovix::app::FrontEnd front_end;
+  front_end.prepare = [&] { app.emplace(argc, argv); };
+  front_end.run = [&](tovix::desktop::Device& device) {
+    fonts.Wait();
     tovix::window::MainWindow window(device, tovix::window::WindowOptions{.env = env});
     FirstPaint filter([&] {
       if (idle_seconds <= 0) return QApplication::quit();
@@ -81,9 +89,10 @@ int ours(int argc, char** argv, const std::string& data_dir, int idle_seconds) {
         const double cpu = cpuSeconds();
         const auto wall = std::chrono::steady_clock::now();
         QTimer::singleShot(idle_seconds * 1000, [&, cpu, wall] {
-          const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
-          std::printf("idle-cpu %.4f %.3f\nrss-kib %ld\nredraws %llu\n", cpuSeconds() - cpu, elapsed, rssKiB(),
-                      static_cast<unsigned long long>(window.Redraws()));
+          const double elapsed =
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
+          std::printf("idle-cpu %.4f %.3f\nrss-kib %ld\nredraws %llu\n", cpuSeconds() - cpu,
+                      elapsed, rssKiB(), static_cast<unsigned long long>(window.Redraws()));
           std::fflush(stdout);
           QApplication::quit();
         });
@@ -95,7 +104,8 @@ int ours(int argc, char** argv, const std::string& data_dir, int idle_seconds) {
     QApplication::exec();
     window.StopTimer();
     return tovix::Ok();
-  });
+  };
+  tovix::Result<void> ran = tovix::app::Run(options, stderr, front_end);
   if (!ran) {
     std::fprintf(stderr, "window_bench: %s\n", ran.error().text().c_str());
     return 1;

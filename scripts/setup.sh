@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   libssl-dev libboost1.81-dev libboost-json1.81-dev libzip-dev
-  qt6-base-dev
+  qt6-base-dev libfontconfig-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   unicode-data

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "base/format.h"
@@ -82,13 +83,23 @@ Result<std::string> DataDir() {
   return base + "/tovix";
 }
 
-Result<void> Run(const Options& options, std::FILE* out, const FrontEnd& window) {
+namespace {
+
+// What the App holds while it runs, in the order it is taken; the device is closed before
+// the lock is released.
+struct Held {
+  InstanceLock lock;
+  std::unique_ptr<desktop::Device> device;
+};
+
+Result<Held> takeAndStart(const Options& options) {
   Result<std::string> runtime = local::RuntimeDir();
   if (!runtime) return runtime.error();
   Result<InstanceLock> lock = InstanceLock::Take(*runtime);
   if (!lock) return lock.error();
 
-  Result<std::string> dir = options.data_dir.empty() ? DataDir() : Result<std::string>(options.data_dir);
+  Result<std::string> dir =
+      options.data_dir.empty() ? DataDir() : Result<std::string>(options.data_dir);
   if (!dir) return dir.error();
   std::shared_ptr<UpdateService> updates = makeUpdates(*dir);
   desktop::DeviceOptions device_options;
@@ -96,7 +107,26 @@ Result<void> Run(const Options& options, std::FILE* out, const FrontEnd& window)
   Result<std::unique_ptr<desktop::Device>> made = desktop::Device::New(
       *dir, host::ProcessRunner(), tunnel::Client{}, std::move(device_options));
   if (!made) return made.error();
-  std::unique_ptr<desktop::Device> device = std::move(*made);
+  return Held{.lock = std::move(*lock), .device = std::move(*made)};
+}
+
+// Takes the lock and starts the device, on another thread while `prepare` runs.
+Result<Held> start(const Options& options, const std::function<void()>& prepare) {
+  if (!prepare) return takeAndStart(options);
+  std::optional<Result<Held>> held;
+  {
+    std::jthread starting([&] { held.emplace(takeAndStart(options)); });
+    prepare();
+  }
+  return std::move(*held);
+}
+
+}  // namespace
+
+Result<void> Run(const Options& options, std::FILE* out, const FrontEnd& window) {
+  Result<Held> held = start(options, window.prepare);
+  if (!held) return held.error();
+  std::unique_ptr<desktop::Device>& device = held->device;
   ScopeExit close_device([&device] { device->Close(); });
 
   Result<std::unique_ptr<local::Listener>> listener = local::ListenLocal();
@@ -109,10 +139,10 @@ Result<void> Run(const Options& options, std::FILE* out, const FrontEnd& window)
   };
   std::jthread server([&] { local::ServeJobs(serving.context, **listener, jobs, control); });
 
-  if (window) {
+  if (window.run) {
     Result<void> applied = applyFlags(*device, options);
     if (!applied) std::fprintf(out, "tovix: %s\n", applied.error().text().c_str());
-    Result<void> ran = window(*device);
+    Result<void> ran = window.run(*device);
     serving.cancel();
     (*listener)->Close();
     server.join();

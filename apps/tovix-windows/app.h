@@ -16,9 +16,15 @@ class Device;
 
 namespace tovix::app {
 
-// A window that runs on the calling thread until the user closes it (or the App is told to
-// stop); it replaces the headless console.
-using FrontEnd = std::function<Result<void>(desktop::Device& device)>;
+// A window that replaces the headless console.
+struct FrontEnd {
+  // Runs on the calling thread while the instance lock, the data directory and the device
+  // are taken and started on another one (the window toolkit's own start); may be empty.
+  std::function<void()> prepare;
+  // Runs on the calling thread until the user closes the window (or the App is told to
+  // stop).
+  std::function<Result<void>(desktop::Device& device)> run;
+};
 
 // The data directory: $LOCALAPPDATA when set, else $XDG_CONFIG_HOME or ~/.config, then
 // "tovix".
@@ -26,8 +32,8 @@ Result<std::string> DataDir();
 
 // Runs the App until it is told to stop; SIGINT and SIGTERM must be blocked in every thread
 // (the caller blocks them before any thread starts). The error is what kept it from
-// starting. With `window`, the window runs in place of the console and the App ends when
-// it returns.
+// starting. With `window.run`, the window runs in place of the console and the App ends
+// when it returns.
 Result<void> Run(const Options& options, std::FILE* out, const FrontEnd& window = {});
 
 }  // namespace tovix::app

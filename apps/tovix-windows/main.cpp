@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "app.h"
 #include "desktop/device.h"
+#include "font_warm_up.h"
 #include "main_window.h"
 #include "options.h"
 #include "tovix/build_settings.h"
@@ -53,17 +55,30 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!options->headless && displayAvailable()) {
-    QApplication application(argc, argv);
-    tovix::window::Env env{
-        .palette = tovix::window::MakePalette(tovix::window::HighContrast()),
-        .alert = {},
-        .command_path = tovix::desktop::consoleCommandPath(),
+    // The font configuration, the window toolkit and the device start side by side.
+    tovix::window::FontWarmUp fonts;
+    std::optional<QApplication> application;
+    std::optional<tovix::window::Env> env;
+    const tovix::app::FrontEnd window{
+        .prepare =
+            [&] {
+              application.emplace(argc, argv);
+              env.emplace(tovix::window::Env{
+                  .palette = tovix::window::MakePalette(tovix::window::HighContrast()),
+                  .alert = {},
+                  .command_path = tovix::desktop::consoleCommandPath(),
+              });
+            },
+        .run =
+            [&](tovix::desktop::Device& device) {
+              fonts.Wait();
+              return tovix::window::RunMainWindow(device, *env);
+            },
     };
-    tovix::Result<void> ran = tovix::app::Run(
-        *options, stdout,
-        [&env](tovix::desktop::Device& device) { return tovix::window::RunMainWindow(device, env); });
+    tovix::Result<void> ran = tovix::app::Run(*options, stdout, window);
     if (!ran) {
-      tovix::window::AlertBox(nullptr, QStringLiteral("tovix"), tovix::window::Q(ran.error().text()));
+      tovix::window::AlertBox(nullptr, QStringLiteral("tovix"),
+                              tovix::window::Q(ran.error().text()));
       std::fprintf(stderr, "tovix: %s\n", ran.error().text().c_str());
       return 1;
     }

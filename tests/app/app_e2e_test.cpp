@@ -119,6 +119,33 @@ TEST_F(AppE2E, OneAppPerUserAndNoAppMeansNotConnected) {
   EXPECT_FALSE(run.err.empty());
 }
 
+// With a display the App starts its window while the device starts beside it: the device
+// serves the local socket (and the command-line settings) as the headless App does, and
+// SIGTERM closes the window and ends the App cleanly.
+TEST_F(AppE2E, TheWindowedAppServesTheClientAndEndsOnSigterm) {
+  testing::App& app = host_;
+  app.data = root_ / "windowed" / "data";
+  app.runtime = root_ / "windowed" / "run";
+  fs::create_directories(app.data);
+  fs::create_directories(app.runtime);
+  fs::permissions(app.runtime, fs::perms::owner_all);
+  const fs::path shared = root_ / "windowed" / "shared";
+  fs::create_directories(shared);
+  app.process = ChildProcess::Start(
+      {"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM=offscreen",
+       "LOCALAPPDATA=" + app.data.string(), "XDG_RUNTIME_DIR=" + app.runtime.string(),
+       TOVIX_APP_PATH, "--permission", "workspace", "--workspace", shared.string()});
+  ASSERT_TRUE(app.process);
+  // Not connected to anyone: the client's "not connected" answer comes from the App.
+  EXPECT_TRUE(Eventually([&] { return Cli({"run", "--", "true"}, &app).exit_code == 125; }));
+  // The flags were applied as the window's controls would.
+  EXPECT_TRUE(Eventually([&] {
+    return ReadAll(app.data / "tovix" / "permission.json").find("workspace") != std::string::npos;
+  }));
+  const int status = app.Stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // The partner lets a device without a code in once its user says yes on the App's
 // terminal; in approval mode every job then waits for that user: yes runs it, no refuses
 // it and nothing runs.

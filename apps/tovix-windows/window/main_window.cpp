@@ -93,7 +93,6 @@ void MainWindow::OpenLive() {
 void MainWindow::build() {
   setObjectName(QStringLiteral("mainWindow"));
   setWindowTitle(QStringLiteral("tovix"));
-  setWindowIcon(ProgramIcon());
   SetBackground(this, options_.env.palette.canvas);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(22, 16, 22, 16);

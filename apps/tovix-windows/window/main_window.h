@@ -69,6 +69,9 @@ class MainWindow : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  // Sets the program icon once the window has been drawn: decoding it is not needed for
+  // the first frame.
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   void build();
@@ -117,6 +120,7 @@ class MainWindow : public QWidget {
   std::uint64_t drawn_session_ = 0;
   ApprovalDialog* dialog_ = nullptr;
   std::uint64_t redraws_ = 0;
+  bool icon_set_ = false;
   QTimer* timer_ = nullptr;
   // Made on first use, then only hidden and shown; they use options_.env.
   std::unique_ptr<ActivityWindow> history_window_;

@@ -195,6 +195,13 @@ void MainWindow::StopTimer() {
   if (timer_ != nullptr) timer_->stop();
 }
 
+void MainWindow::paintEvent(QPaintEvent* event) {
+  QWidget::paintEvent(event);
+  if (icon_set_) return;
+  icon_set_ = true;
+  QTimer::singleShot(0, this, [this] { setWindowIcon(ProgramIcon()); });
+}
+
 void MainWindow::closeEvent(QCloseEvent* event) {
   StopTimer();
   if (dialog_ != nullptr) dialog_->Cancel();
