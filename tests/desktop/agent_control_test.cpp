@@ -10,10 +10,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "controller/connect.h"
 #include "desktop/device.h"
 #include "desktop/device_fixture.h"
-#include "ssh/stream_posix.h"
 
 namespace tovix::desktop {
 namespace {
@@ -320,19 +318,7 @@ TEST_F(AgentControlTest, ExpiredAndAbandonedReviewsDisappear) {
 // and does nothing once the session it was shown for has gone.
 TEST_F(AgentControlTest, DisconnectIncomingOnlyTheSessionItWasShownFor) {
   const fs::path peer_dir = TestDir("peer");
-  DeviceOptions options = TestOptions();
-  options.manager.connect_lan = [](const Context& ctx, std::string_view address,
-                                   std::string_view peer_id, std::string_view code,
-                                   const controller::LocalIdentity& local,
-                                   const controller::Progress& progress) {
-    const std::string target(address);
-    const auto port = static_cast<std::uint16_t>(std::stoi(target.substr(target.rfind(':') + 1)));
-    controller::DialFunc dial = [port](std::chrono::nanoseconds) {
-      return ssh::DialTcp("127.0.0.1", port);
-    };
-    return controller::connect(ctx, peer_id, code, dial, progress, local);
-  };
-  Result<std::unique_ptr<Device>> opened = OpenDevice(peer_dir, std::move(options));
+  Result<std::unique_ptr<Device>> opened = OpenDevice(peer_dir, PeerOptions());
   ASSERT_TRUE(opened) << opened.error().text();
   std::unique_ptr<Device> peer = std::move(*opened);
   auto connectPeer = [&] {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "controller/connect.h"
 #include "desktop/device.h"
 #include "host/host.h"
 #include "host/runner.h"
@@ -71,6 +72,23 @@ inline DeviceOptions TestOptions(std::string default_relay = "") {
   DeviceOptions options;
   UseLoopbackLan(options.host);
   options.default_relay = std::move(default_relay);
+  return options;
+}
+
+// A partner whose LAN dial goes straight to the loopback address it is given.
+inline DeviceOptions PeerOptions() {
+  DeviceOptions options = TestOptions();
+  options.manager.connect_lan = [](const Context& ctx, std::string_view address,
+                                   std::string_view peer_id, std::string_view code,
+                                   const controller::LocalIdentity& local,
+                                   const controller::Progress& progress) {
+    const std::string target(address);
+    const auto port = static_cast<std::uint16_t>(std::stoi(target.substr(target.rfind(':') + 1)));
+    controller::DialFunc dial = [port](std::chrono::nanoseconds) {
+      return ssh::DialTcp("127.0.0.1", port);
+    };
+    return controller::connect(ctx, peer_id, code, dial, progress, local);
+  };
   return options;
 }
 

@@ -11,9 +11,7 @@
 #include <chrono>
 #include <functional>
 
-#include "controller/connect.h"
 #include "desktop/device_fixture.h"
-#include "ssh/stream_posix.h"
 
 namespace tovix::window::testing {
 
@@ -70,23 +68,6 @@ inline std::int64_t SystemMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// A partner whose LAN dial goes straight to the loopback address it is given.
-inline desktop::DeviceOptions PeerOptions() {
-  desktop::DeviceOptions options = desktop::testing::TestOptions();
-  options.manager.connect_lan = [](const Context& ctx, std::string_view address,
-                                   std::string_view peer_id, std::string_view code,
-                                   const controller::LocalIdentity& local,
-                                   const controller::Progress& progress) {
-    const std::string target(address);
-    const auto port = static_cast<std::uint16_t>(std::stoi(target.substr(target.rfind(':') + 1)));
-    controller::DialFunc dial = [port](std::chrono::nanoseconds) {
-      return ssh::DialTcp("127.0.0.1", port);
-    };
-    return controller::connect(ctx, peer_id, code, dial, progress, local);
-  };
-  return options;
 }
 
 }  // namespace tovix::window::testing
