@@ -4,8 +4,7 @@
 // (stdout "hello\n", stderr "warn\n", exit code 3). Prints "ok" and exits 0 when every check
 // passes; otherwise the failure and exit code 1.
 import assert from "node:assert/strict";
-import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import { connectTovix, runScript } from "./sdk_common.mjs";
 
 const [tovix, runtimeDir, deviceId] = process.argv.slice(2);
 
@@ -16,14 +15,7 @@ const expectedTools = [
 ];
 
 async function main() {
-  const transport = new StdioClientTransport({
-    command: tovix,
-    args: ["mcp"],
-    env: { ...process.env, XDG_RUNTIME_DIR: runtimeDir },
-    stderr: "inherit",
-  });
-  const client = new Client({ name: "tovix-interop", version: "1.0.0" });
-  await client.connect(transport);
+  const client = await connectTovix(tovix, runtimeDir);
 
   assert.deepEqual(client.getServerVersion(), { name: "tovix", version: "1.0.1" });
   assert.match(client.getInstructions(), /^Use tovix only for the device and operation requested by the user\./);
@@ -70,10 +62,6 @@ async function main() {
   assert.equal(refused.isError, true);
 
   await client.close();
-  console.log("ok");
 }
 
-main().catch((error) => {
-  console.error(error);
-  process.exit(1);
-});
+runScript(main);

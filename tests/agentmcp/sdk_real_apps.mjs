@@ -5,17 +5,9 @@
 // The partner lets everyone in with permission "all". Prints "ok" and exits 0 when every
 // check passes; otherwise the failure and exit code 1.
 import assert from "node:assert/strict";
-import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import { call, connectTovix, runScript } from "./sdk_common.mjs";
 
 const [tovix, runtimeDir, partnerId, code] = process.argv.slice(2);
-
-async function call(client, name, args = {}) {
-  const result = await client.callTool({ name, arguments: args });
-  assert.ok(!result.isError, `${name}: ${JSON.stringify(result)}`);
-  assert.deepEqual(result.structuredContent, JSON.parse(result.content[0].text));
-  return result.structuredContent;
-}
 
 // Polls device_state until the outgoing session is connected (at most 30 s).
 async function connected(client) {
@@ -29,14 +21,7 @@ async function connected(client) {
 }
 
 async function main() {
-  const transport = new StdioClientTransport({
-    command: tovix,
-    args: ["mcp"],
-    env: { ...process.env, XDG_RUNTIME_DIR: runtimeDir },
-    stderr: "inherit",
-  });
-  const client = new Client({ name: "tovix-interop", version: "1.0.0" });
-  await client.connect(transport);
+  const client = await connectTovix(tovix, runtimeDir);
   const { tools } = await client.listTools();
   assert.equal(tools.length, 13);
 
@@ -91,10 +76,6 @@ async function main() {
 
   assert.equal((await call(client, "disconnect", target)).phase, "idle");
   await client.close();
-  console.log("ok");
 }
 
-main().catch((error) => {
-  console.error(error);
-  process.exit(1);
-});
+runScript(main);
