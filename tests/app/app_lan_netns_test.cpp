@@ -20,22 +20,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using lan::testing::Namespace;
-using lan::testing::LinkNamespaces;
-using lan::testing::Sh;
 using testing::CliRun;
 using testing::ReadAll;
 
 class AppLanNetns : public testing::AppTest {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
-    const std::string a = Namespace('a'), b = Namespace('b');
-    if (!Sh("ip netns add " + a)) {
-      GTEST_SKIP() << "this machine cannot make network namespaces (ip netns add failed)";
-    }
-    made_ = true;
-    ASSERT_TRUE(Sh("ip netns add " + b) && LinkNamespaces())
-        << "cannot set up the veth pair between the namespaces";
+    const lan::testing::LinkedPair pair = lan::testing::MakeLinkedPair();
+    if (!pair.skip.empty()) GTEST_SKIP() << pair.skip;
+    made_ = pair.made;
+    ASSERT_TRUE(pair.linked) << "cannot set up the veth pair between the namespaces";
     AppTest::SetUp();
   }
   void TearDown() override {

@@ -38,9 +38,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using lan::testing::InNamespace;
-using lan::testing::Namespace;
-using lan::testing::LinkNamespaces;
-using lan::testing::Sh;
 using e2e::testing::Device;
 using e2e::testing::WaitFor;
 using e2e::testing::FrameCollector;
@@ -83,14 +80,10 @@ Result<std::shared_ptr<controller::Session>> ConnectFromB(
 class LanEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
-    const std::string a = Namespace('a'), b = Namespace('b');
-    if (!Sh("ip netns add " + a)) {
-      GTEST_SKIP() << "this machine cannot make network namespaces (ip netns add failed)";
-    }
-    namespaces_made_ = true;
-    ASSERT_TRUE(Sh("ip netns add " + b) && LinkNamespaces())
-        << "cannot set up the veth pair between the namespaces";
+    const lan::testing::LinkedPair pair = lan::testing::MakeLinkedPair();
+    if (!pair.skip.empty()) GTEST_SKIP() << pair.skip;
+    namespaces_made_ = pair.made;
+    ASSERT_TRUE(pair.linked) << "cannot set up the veth pair between the namespaces";
 
     root_ = std::filesystem::temp_directory_path() / ("tovix-e2e-lan-" + std::to_string(getpid()));
     std::filesystem::remove_all(root_);

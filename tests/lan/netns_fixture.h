@@ -53,4 +53,24 @@ inline bool LinkNamespaces() {
          Sh("ip -n " + b + " link set vb up") && Sh("ip -n " + b + " link set lo up");
 }
 
+// Namespaces a and b of this process, joined as LinkNamespaces does.
+struct LinkedPair {
+  std::string skip;     // why the test cannot run here; empty when the namespaces were made
+  bool made = false;    // namespace a exists (remove both at the end)
+  bool linked = false;  // both exist and are joined
+};
+
+inline LinkedPair MakeLinkedPair() {
+  LinkedPair pair;
+  if (geteuid() != 0) {
+    pair.skip = "needs root to make network namespaces";
+  } else if (!Sh("ip netns add " + Namespace('a'))) {
+    pair.skip = "this machine cannot make network namespaces (ip netns add failed)";
+  } else {
+    pair.made = true;
+    pair.linked = Sh("ip netns add " + Namespace('b')) && LinkNamespaces();
+  }
+  return pair;
+}
+
 }  // namespace tovix::lan::testing
