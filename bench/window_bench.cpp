@@ -71,14 +71,17 @@ long rssKiB() {
 
 // Starts like tovix-windows's main: fonts, Qt and the device side by side.
 int ours(int argc, char** argv, const std::string& data_dir, int idle_seconds) {
-  tovix::window::FontWarmUp fonts;
   std::optional<QApplication> app;
+  tovix::window::FontWarmUp fonts;
   tovix::app::Options options;
   options.data_dir = data_dir;
   tovix::window::Env env{
       .palette = tovix::window::MakePalette(false), .alert = {}, .command_path = ""};
   tovix::app::FrontEnd front_end;
-  front_end.prepare = [&] { app.emplace(argc, argv); };
+  front_end.prepare = [&] {
+    app.emplace(argc, argv);
+    fonts.ToolkitReady();
+  };
   front_end.run = [&](tovix::desktop::Device& device) {
     fonts.Wait();
     tovix::window::MainWindow window(device, tovix::window::WindowOptions{.env = env});

@@ -56,13 +56,14 @@ int main(int argc, char** argv) {
   }
   if (!options->headless && displayAvailable()) {
     // The font configuration, the window toolkit and the device start side by side.
-    tovix::window::FontWarmUp fonts;
     std::optional<QApplication> application;
+    tovix::window::FontWarmUp fonts;  // ends before the application does
     std::optional<tovix::window::Env> env;
     const tovix::app::FrontEnd window{
         .prepare =
             [&] {
               application.emplace(argc, argv);
+              fonts.ToolkitReady();
               env.emplace(tovix::window::Env{
                   .palette = tovix::window::MakePalette(tovix::window::HighContrast()),
                   .alert = {},
