@@ -84,6 +84,8 @@ TEST_F(WindowTest, IdleRefreshRedrawsNothingAndAllowShowsTheCode) {
   EXPECT_EQ(Find<QPushButton>(*window_, "connect")->text(), "申请接入");
   const std::uint64_t drawn = window_->Redraws();
   EXPECT_EQ(drawn, 1u);
+  // The program icon comes once the window has been drawn.
+  EXPECT_TRUE(Pump([&] { return !window_->windowIcon().isNull(); }));
   for (int i = 0; i < 3; ++i) window_->Refresh();
   EXPECT_EQ(window_->Redraws(), drawn) << "an unchanged snapshot redraws nothing";
 
