@@ -1,5 +1,6 @@
 #include "ssh/connection.h"
 
+#include "base/thread_name.h"
 #include "ssh/connection_impl.h"
 #include "ssh/messages.h"
 #include "ssh/packet.h"
@@ -329,7 +330,10 @@ Result<std::shared_ptr<Connection>> StartConnection(std::unique_ptr<ConnectionIm
   ConnectionImpl* raw = conn->impl_.get();
   raw->self = conn;
   raw->target->impl = raw;
-  raw->reader = std::thread([raw] { raw->ReadLoop(); });
+  raw->reader = std::thread([raw] {
+    NameThisThread("ssh-read");
+    raw->ReadLoop();
+  });
   return conn;
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/thread_name.h"
 #include "base/unique_fd.h"
 #include "winjob/runner.h"
 #include "winjob/spawn.h"
@@ -71,7 +72,8 @@ Result<Fd> FilledPipe(std::string_view text) {
 // Copies one output pipe into a writer until the end of the stream. Once `stop` is
 // signalled (the process group was killed) it takes what is left in the pipe, up to
 // kDrainLimit, and ends even if some escaped process still holds the write end.
-void CopyOutput(int pipe_fd, int stop_fd, protocol::Writer& writer) {
+void CopyOutput(int pipe_fd, int stop_fd, protocol::Writer& writer, const char* name) {
+  NameThisThread(name);
   std::string buffer(kCopyBuffer, '\0');
   bool stopping = false;
   std::size_t drained = 0;
@@ -169,8 +171,10 @@ Result<int> runProcess(const Context& ctx, const ProcessSpec& launch,
     int flags = ::fcntl(read_end->get(), F_GETFL);
     ::fcntl(read_end->get(), F_SETFL, flags | O_NONBLOCK);
   }
-  std::thread copy_out(CopyOutput, out->read.get(), stop.get(), std::ref(stdout_writer));
-  std::thread copy_err(CopyOutput, err->read.get(), stop.get(), std::ref(stderr_writer));
+  std::thread copy_out(CopyOutput, out->read.get(), stop.get(), std::ref(stdout_writer),
+                       "copy-stdout");
+  std::thread copy_err(CopyOutput, err->read.get(), stop.get(), std::ref(stderr_writer),
+                       "copy-stderr");
 
   // Wait for the main process to end without reaping it, so that its id (the group's id)
   // stays ours until the group has been killed.
