@@ -55,16 +55,18 @@ Result<std::size_t> Channel::ReadStream(bool stderr_stream, crypto::MutableByteV
     if (out.empty()) return std::size_t{0};
     n = queue.Take(out);
     ch.consumed += static_cast<std::uint32_t>(n);
-    // Grant the window back once half of it was consumed; a reader that keeps up (a
-    // quarter of the window or less still queued) gets a window twice as large.
+    if (ch.data.empty() && ch.stderr_data.empty()) ch.caught_up = true;
+    // Grant the window back once half of it was consumed; a reader that caught up with
+    // the peer since the last grant (it is not what holds the stream back) gets a window
+    // twice as large.
     if (ch.consumed >= ch.window_size / 2 && !ch.close_sent && !ch.eof_received) {
       grant = ch.consumed;
       ch.consumed = 0;
-      const std::size_t queued = ch.data.size() + ch.stderr_data.size();
-      if (ch.window_size < kMaxWindow && queued <= ch.window_size / 4) {
+      if (ch.window_size < kMaxWindow && ch.caught_up) {
         grant += ch.window_size;
         ch.window_size *= 2;
       }
+      ch.caught_up = false;
       ch.local_window += grant;
     }
   }

@@ -19,7 +19,7 @@ namespace tovix::ssh {
 // Limits of the connection layer.
 inline constexpr std::uint32_t kInitialWindow = 2 * 1024 * 1024;
 // The window a channel grants grows, doubling, up to this much while its reader keeps up
-// (little is queued when it grants window back): a fast link is then not held back by the
+// (it emptied its queue since the last grant): a fast link is then not held back by the
 // round trip of the window adjustments nor by a reader that was briefly not scheduled. A
 // reader that falls behind stops the growth, and nothing is granted unless it reads, so
 // the data queued for a channel never exceeds this.
@@ -129,6 +129,7 @@ struct ChannelState {
   std::uint32_t remote_max_packet = 0;
   std::uint32_t local_window = kInitialWindow;  // bytes the peer may still send
   std::uint32_t window_size = kInitialWindow;   // the window we grant back to; grows
+  bool caught_up = false;  // the reader emptied the queues since the last grant
   std::uint32_t consumed = 0;                   // read by the application, not yet granted
   ByteQueue data;
   ByteQueue stderr_data;
