@@ -56,6 +56,7 @@
 #include "protocol/job.h"
 #include "protocol/result.h"
 #include "ssh/stream_posix.h"
+#include "thread_cpu.h"
 #include "two_devices.h"
 
 using namespace tovix;
@@ -85,35 +86,9 @@ std::uint64_t NamespaceInode(const std::string& path) {
 
 // ---- CPU accounting ----
 
-// The contents of a small /proc file; empty when it is gone (a thread that just ended).
-std::string ReadProcFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  char buffer[1024];
-  const ssize_t n = read(fd, buffer, sizeof buffer - 1);
-  close(fd);
-  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
-}
-
-// utime + stime of a stat file, in clock ticks.
-std::uint64_t TicksOfStat(const std::string& path) {
-  const std::string text = ReadProcFile(path);
-  const std::size_t close_paren = text.rfind(')');
-  if (close_paren == std::string::npos || close_paren + 2 > text.size()) return 0;
-  std::istringstream fields(text.substr(close_paren + 2));
-  std::string field;
-  std::uint64_t utime = 0, stime = 0;
-  // Fields after the name start at field 3 (state); utime is 14, stime 15.
-  for (int index = 3; index <= 15 && (fields >> field); ++index) {
-    if (index == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
-    if (index == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
-  }
-  return utime + stime;
-}
-
 // The second field of a schedstat file: nanoseconds spent waiting on a run queue.
 std::uint64_t RunQueueWait(const std::string& path) {
-  std::istringstream in(ReadProcFile(path));
+  std::istringstream in(bench::ReadProcFile(path));
   std::uint64_t running = 0, waiting = 0;
   in >> running >> waiting;
   return waiting;
@@ -135,6 +110,9 @@ class CpuSampler {
     std::uint64_t last = 0;
     std::uint64_t first_wait_ns = 0;  // time spent runnable but waiting for a core
     std::uint64_t last_wait_ns = 0;
+    std::string name;
+    std::uint64_t first_run_ns = 0;  // time spent on a core
+    std::uint64_t last_run_ns = 0;
   };
 
   CpuSampler(std::uint64_t host_ns, std::uint64_t controller_ns, int relay_pid)
@@ -167,13 +145,18 @@ class CpuSampler {
     std::map<std::string, double> sides;
     std::map<std::string, double> waits;
     std::vector<std::pair<double, std::string>> busiest;
+    std::map<std::string, double> by_name;
     for (const auto& [tid, thread] : threads_) {
       if (tid == self_) continue;
+      by_name[thread.side + ":" + thread.name] +=
+          static_cast<double>(thread.last_run_ns - thread.first_run_ns) / 1e9;
       const double seconds = static_cast<double>(thread.last - thread.first) / tick;
       sides[thread.side] += seconds;
       waits[thread.side] += static_cast<double>(thread.last_wait_ns - thread.first_wait_ns) / 1e9;
-      busiest.emplace_back(seconds, thread.side + " tid " + std::to_string(tid));
+      busiest.emplace_back(seconds, thread.side + " tid " + std::to_string(tid) + " " + thread.name);
     }
+    // Where the time went: CPU seconds of the threads of each side by name.
+    std::printf("profile %s %s\n", label.c_str(), bench::FormatProfile(by_name).c_str());
     const double children = ChildrenSeconds() - children_start_;
     const double relay = static_cast<double>(RelayTicks() - relay_start_) / tick;
     std::printf(
@@ -193,7 +176,7 @@ class CpuSampler {
 
  private:
   std::uint64_t RelayTicks() const {
-    return relay_pid_ > 0 ? TicksOfStat("/proc/" + std::to_string(relay_pid_) + "/stat") : 0;
+    return relay_pid_ > 0 ? bench::TicksOfStat("/proc/" + std::to_string(relay_pid_) + "/stat") : 0;
   }
 
   void Sample() {
@@ -204,8 +187,9 @@ class CpuSampler {
       if (entry->d_name[0] == '.') continue;
       const int tid = std::atoi(entry->d_name);
       const std::string base = std::string("/proc/self/task/") + entry->d_name;
-      const std::uint64_t ticks = TicksOfStat(base + "/stat");
+      const std::uint64_t ticks = bench::TicksOfStat(base + "/stat");
       const std::uint64_t wait_ns = RunQueueWait(base + "/schedstat");
+      const std::uint64_t run_ns = bench::RunNanos(base);
       auto found = threads_.find(tid);
       if (found == threads_.end()) {
         const std::uint64_t ns = NamespaceInode(base + "/ns/net");
@@ -216,8 +200,13 @@ class CpuSampler {
         thread.last = ticks;
         thread.first_wait_ns = sampled_ ? 0 : wait_ns;
         thread.last_wait_ns = wait_ns;
+        thread.first_run_ns = sampled_ ? 0 : run_ns;
+        thread.last_run_ns = run_ns;
+        thread.name = bench::ThreadName(base);
         threads_.emplace(tid, thread);
       } else {
+        found->second.last_run_ns = std::max(found->second.last_run_ns, run_ns);
+        found->second.name = bench::ThreadName(base);
         found->second.last = std::max(found->second.last, ticks);
         found->second.last_wait_ns = std::max(found->second.last_wait_ns, wait_ns);
       }

@@ -2,7 +2,8 @@
 // like a remote command printing to stdout) and the handshake-to-authenticated time.
 //
 // Usage: ssh_throughput <cipher: chacha|gcm|ctr> <bytes>
-// Prints "throughput <MB/s>" and "handshake-ms <median of 10>".
+// Prints "throughput <MB/s>", "handshake-ms <median of 10>" and "profile ...": the CPU
+// seconds of the named threads during the transfer (both ends live in this process).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,11 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_name.h"
 #include "crypto/ed25519.h"
 #include "ssh/channel.h"
 #include "ssh/client.h"
 #include "ssh/server.h"
 #include "ssh/stream_posix.h"
+#include "thread_cpu.h"
 
 using namespace tovix;
 using Clock = std::chrono::steady_clock;
@@ -35,6 +38,7 @@ int main(int argc, char** argv) {
   if (!listener) return 1;
 
   std::thread server([&] {
+    NameThisThread("server-write");
     for (;;) {
       auto stream = (*listener)->Accept();
       if (!stream) return;
@@ -86,8 +90,10 @@ int main(int argc, char** argv) {
   }
   std::sort(handshakes.begin(), handshakes.end());
 
+  NameThisThread("client-read");
   auto conn = connect();
   if (!conn) return 1;
+  const std::map<int, bench::ThreadCpu> threads_before = bench::SampleThreads();
   auto start = Clock::now();
   auto ch = (*conn)->OpenChannel("bulk");
   if (!ch) return 1;
@@ -99,6 +105,7 @@ int main(int argc, char** argv) {
     got += *n;
   }
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const std::map<int, bench::ThreadCpu> threads_after = bench::SampleThreads();
   (*conn)->Close();
   (*listener)->Close();
   server.join();
@@ -109,5 +116,7 @@ int main(int argc, char** argv) {
   }
   std::printf("throughput %.1f\n", static_cast<double>(got) / 1e6 / seconds);
   std::printf("handshake-ms %.2f\n", handshakes[handshakes.size() / 2]);
+  std::printf("profile %s\n",
+              bench::FormatProfile(bench::ProfileBetween(threads_before, threads_after)).c_str());
   return 0;
 }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +50,10 @@ Result<void> syncFile(int fd, std::string_view what);
 
 // Reads up to `n` bytes at `offset` until end of file; returns fewer at end of file.
 Result<std::size_t> readAt(int fd, char* buffer, std::size_t n, std::int64_t offset);
+
+// Reads exactly the bytes that `parts` cover, in order, starting at `offset` (a scatter
+// read); end of file before that is an unexpected EOF. At most 16 parts.
+Result<void> readPartsAt(int fd, std::span<const std::span<char>> parts, std::int64_t offset);
 
 // A modification time as the file system keeps it, to the nanosecond.
 struct FileTime {

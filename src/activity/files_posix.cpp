@@ -1,8 +1,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 
 #include "activity/files.h"
@@ -114,6 +116,34 @@ Result<std::size_t> readAt(int fd, char* buffer, std::size_t n, std::int64_t off
     have += static_cast<std::size_t>(got);
   }
   return have;
+}
+
+Result<void> readPartsAt(int fd, std::span<const std::span<char>> parts, std::int64_t offset) {
+  constexpr std::size_t kMaxParts = 16;
+  if (parts.size() > kMaxParts) return Error("too many parts for one read");
+  std::array<iovec, kMaxParts> iov{};
+  std::size_t count = 0;
+  for (const std::span<char> part : parts) {
+    if (!part.empty()) iov[count++] = iovec{.iov_base = part.data(), .iov_len = part.size()};
+  }
+  std::size_t first = 0;  // the first part not yet filled
+  while (first < count) {
+    const ssize_t got =
+        ::preadv(fd, iov.data() + first, static_cast<int>(count - first), static_cast<off_t>(offset));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return SystemError(errno, "read");
+    }
+    if (got == 0) return UnexpectedEofError();
+    offset += got;
+    auto left = static_cast<std::size_t>(got);
+    while (left > 0 && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (left > 0) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  return Ok();
 }
 
 Result<PathInfo> inspectPath(const std::string& path) {

@@ -142,7 +142,8 @@ struct OutputFiles {
 enum class OutputMode { kRead, kAppend };
 Result<OutputFiles> openOutputs(const std::string& directory, OutputMode mode);
 
-// Sends the output between `position` and `target` as frames of at most `buffer` bytes.
+// Sends the output between `position` and `target` as frames, each written with one Write
+// call; `buffer` is working space (grown as needed, kept by the caller across calls).
 Result<void> send(const Context& cancel, protocol::Writer& writer, const OutputFiles& files,
                   protocol::Offsets& position, protocol::Offsets target, std::string& buffer);
 

@@ -1,6 +1,8 @@
 // Reading a record's output logs back: opening them inside the record directory only,
 // and sending a range of them as frames.
 #include <algorithm>
+#include <array>
+#include <span>
 
 #include "activity/log_internal.h"
 
@@ -8,7 +10,13 @@ namespace tovix::activity {
 
 namespace {
 constexpr std::string_view kUnreadable = "操作输出文件不可读取";
-}
+// Output goes out in frames of this much data: with its header a frame fills one SSH data
+// packet (32 KiB), so the channel carries each frame in one packet, not two.
+constexpr std::size_t kFrameChunk = 32768 - protocol::kFrameHeaderSize;
+constexpr std::size_t kFrameSlot = protocol::kFrameHeaderSize + kFrameChunk;
+// Frames read from an output file with one system call.
+constexpr std::size_t kFramesPerRead = 8;
+}  // namespace
 
 Result<OutputFiles> openOutputs(const std::string& directory, OutputMode mode) {
   Result<UniqueFd> dir = openDirectory(directory);
@@ -42,20 +50,31 @@ Result<void> send(const Context& cancel, protocol::Writer& writer, const OutputF
       {1, files.out.get(), &position.stdout_bytes, target.stdout_bytes},
       {2, files.err.get(), &position.stderr_bytes, target.stderr_bytes},
   };
-  if (buffer.empty()) buffer.resize(32768);
+  // Frames are read straight into their place behind room for their headers, so that
+  // each goes out with one write.
+  if (buffer.size() < kFramesPerRead * kFrameSlot) buffer.resize(kFramesPerRead * kFrameSlot);
   while (position.stdout_bytes != target.stdout_bytes ||
          position.stderr_bytes != target.stderr_bytes) {
     for (const Stream& s : streams) {
       if (std::optional<Error> err = cancel.err()) return *err;
       if (*s.at == s.end) continue;
-      const std::size_t n =
-          static_cast<std::size_t>(std::min<std::int64_t>(buffer.size(), s.end - *s.at));
-      Result<std::size_t> got = readAt(s.fd, buffer.data(), n, *s.at);
-      if (!got) return got.error();
-      if (*got < n) return UnexpectedEofError();
-      const crypto::ByteView chunk = crypto::AsBytes(std::string_view(buffer.data(), n));
-      if (Result<void> w = protocol::WriteFrame(writer, s.kind, chunk); !w) return w;
-      *s.at += static_cast<std::int64_t>(n);
+      const auto n = static_cast<std::size_t>(
+          std::min<std::int64_t>(kFramesPerRead * kFrameChunk, s.end - *s.at));
+      std::array<std::span<char>, kFramesPerRead> parts;
+      std::size_t count = 0;
+      for (std::size_t done = 0; done < n; done += parts[count++].size()) {
+        parts[count] = std::span<char>(buffer.data() + count * kFrameSlot + protocol::kFrameHeaderSize,
+                                       std::min(kFrameChunk, n - done));
+      }
+      if (Result<void> got = readPartsAt(s.fd, std::span(parts.data(), count), *s.at); !got) {
+        return got;
+      }
+      for (std::size_t i = 0; i < count; ++i) {
+        auto* frame = reinterpret_cast<std::uint8_t*>(buffer.data() + i * kFrameSlot);
+        const std::span<std::uint8_t> whole(frame, protocol::kFrameHeaderSize + parts[i].size());
+        if (Result<void> w = protocol::WriteFrameInPlace(writer, s.kind, whole); !w) return w;
+        *s.at += static_cast<std::int64_t>(parts[i].size());
+      }
     }
   }
   return Ok();

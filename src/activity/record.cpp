@@ -259,7 +259,7 @@ Result<void> Record::Follow(const Context& cancel, protocol::Writer& writer,
   RecordState& rec = *state_;
   Result<OutputFiles> files = openOutputs(rec.path, OutputMode::kRead);
   if (!files) return files.error();
-  std::string buffer(32768, '\0');
+  std::string buffer;  // sized by send
   protocol::Offsets position{};
 
   std::shared_ptr<RecordState> keep = state_;

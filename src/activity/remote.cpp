@@ -97,7 +97,7 @@ Result<void> Log::Replay(
     return Error("远端记录已变化，请重新查询");
   }
   protocol::Offsets position = request.from;
-  std::string buffer(32768, '\0');
+  std::string buffer;  // sized by send
   return send(cancel, writer, *files, position, request.through, buffer);
 }
 

@@ -1,5 +1,6 @@
 #include "controller/manager.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/format.h"
@@ -260,10 +261,16 @@ Result<void> Manager::RunTarget(const Context& ctx, const std::optional<SessionT
   // The approval notice may arrive while output is written: writes to `out` are
   // serialised by a lock of this run.
   std::mutex write_mu;
+  crypto::Bytes frame_buffer;  // under write_mu: each frame goes to `out` in one write
   JobOutput output;
   output.frame = [&](std::uint8_t kind, crypto::ByteView data) -> Result<void> {
     std::lock_guard<std::mutex> lock(write_mu);
-    return protocol::WriteFrame(out, kind, data);
+    if (data.empty() || data.size() > protocol::kMaxFrameData) {
+      return protocol::WriteFrame(out, kind, data);  // refused there
+    }
+    frame_buffer.resize(protocol::kFrameHeaderSize + data.size());
+    std::copy(data.begin(), data.end(), frame_buffer.begin() + protocol::kFrameHeaderSize);
+    return protocol::WriteFrameInPlace(out, kind, frame_buffer);
   };
   output.result = [&](const protocol::Result& result) -> Result<void> {
     std::lock_guard<std::mutex> lock(write_mu);

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/scope_exit.h"
 #include "base/signal.h"
+#include "base/thread_name.h"
 #include "controller/session.h"
 #include "protocol/frame.h"
 #include "protocol/request_id.h"
@@ -166,8 +167,14 @@ Result<void> JobRun::Carry(const std::shared_ptr<ssh::Channel>& channel) {
   // read deadline passes, which ends a pending read. A watcher task does it rather than a
   // context callback, since closing sends a message and may wait for the transport.
   Signal run_over;
-  std::jthread watcher([this, &run_over, channel] { watch(*channel, run_over); });
-  std::jthread requests([this, channel] { answerRequests(*channel); });
+  std::jthread watcher([this, &run_over, channel] {
+    NameThisThread("run-watch");
+    watch(*channel, run_over);
+  });
+  std::jthread requests([this, channel] {
+    NameThisThread("run-requests");
+    answerRequests(*channel);
+  });
   const ScopeExit channel_end([&] {
     run_over.close();
     channel->Close();

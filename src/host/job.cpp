@@ -8,6 +8,7 @@
 
 #include "base/scope_exit.h"
 #include "base/signal.h"
+#include "base/thread_name.h"
 #include "host/host.h"
 #include "host/session_internal.h"
 #include "protocol/frame.h"
@@ -183,7 +184,10 @@ void Host::handleJob(const Context& session, const CancelFunc& cancel_session,
   ChannelWriter writer(ch);
 
   auto [job_ctx, cancel_job] = WithCancel(session);
-  std::thread watcher([ch, cancel_job = cancel_job] { watchJobRequests(ch, cancel_job); });
+  std::thread watcher([ch, cancel_job = cancel_job] {
+    NameThisThread("job-requests");
+    watchJobRequests(ch, cancel_job);
+  });
   ScopeExit end_job([&, cancel_job = cancel_job] {
     cancel_job();
     ch->Close();
@@ -222,6 +226,7 @@ void Host::handleJob(const Context& session, const CancelFunc& cancel_session,
   activity::ResultSlot results;
   Signal delivered;
   std::thread sender([&] {
+    NameThisThread("job-send");
     const bool started =
         !approved || ch->SendRequest(session, protocol::kRequestJobStarted, false).has_value();
     if (started) (void)record.Follow(session, writer, results);

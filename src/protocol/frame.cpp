@@ -42,6 +42,21 @@ tovix::Result<void> WriteFrame(Writer& writer, std::uint8_t kind, crypto::ByteVi
   return WriteOnce(writer, data);
 }
 
+tovix::Result<void> WriteFrameInPlace(Writer& writer, std::uint8_t kind,
+                                      std::span<std::uint8_t> frame) {
+  if (frame.size() <= kFrameHeaderSize || frame.size() > kFrameHeaderSize + kMaxFrameData) {
+    return Errorf("frame data of %d bytes is outside 1 to %d",
+                  frame.size() - std::min(frame.size(), kFrameHeaderSize), kMaxFrameData);
+  }
+  const auto length = static_cast<std::uint32_t>(frame.size() - kFrameHeaderSize);
+  frame[0] = kind;
+  frame[1] = static_cast<std::uint8_t>(length >> 24);
+  frame[2] = static_cast<std::uint8_t>(length >> 16);
+  frame[3] = static_cast<std::uint8_t>(length >> 8);
+  frame[4] = static_cast<std::uint8_t>(length);
+  return WriteOnce(writer, frame);
+}
+
 tovix::Result<void> WriteOutputFrames(Writer& writer, std::uint8_t kind, crypto::ByteView data) {
   while (!data.empty()) {
     const std::size_t chunk = std::min(data.size(), kMaxFrameData);

@@ -31,6 +31,12 @@ struct Frame {
 // 32,768 bytes is refused without writing (no reader would accept it).
 tovix::Result<void> WriteFrame(Writer& writer, std::uint8_t kind, crypto::ByteView data);
 
+// Writes one frame with a single Write call: `frame` holds kFrameHeaderSize bytes of room
+// for the header, which is filled in here, followed by 1 to 32,768 data bytes. One write
+// lets a channel carry the frame in one packet.
+tovix::Result<void> WriteFrameInPlace(Writer& writer, std::uint8_t kind,
+                                      std::span<std::uint8_t> frame);
+
 // Writes output of any length as frames of at most 32,768 bytes; nothing for empty data.
 tovix::Result<void> WriteOutputFrames(Writer& writer, std::uint8_t kind, crypto::ByteView data);
 

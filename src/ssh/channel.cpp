@@ -44,7 +44,7 @@ Result<std::size_t> Channel::ReadStream(bool stderr_stream, crypto::MutableByteV
   {
     std::unique_lock<std::mutex> lock(ch.mu);
     ByteQueue& queue = stderr_stream ? ch.stderr_data : ch.data;
-    ch.cv.wait(lock, [&] {
+    ch.data_cv.wait(lock, [&] {
       return !queue.empty() || ch.eof_received || ch.close_received || ch.close_sent || ch.dead;
     });
     if (queue.empty()) {
@@ -55,10 +55,18 @@ Result<std::size_t> Channel::ReadStream(bool stderr_stream, crypto::MutableByteV
     if (out.empty()) return std::size_t{0};
     n = queue.Take(out);
     ch.consumed += static_cast<std::uint32_t>(n);
-    // Grant the window back once half of it was consumed.
-    if (ch.consumed >= kInitialWindow / 2 && !ch.close_sent && !ch.eof_received) {
+    if (ch.data.empty() && ch.stderr_data.empty()) ch.caught_up = true;
+    // Grant the window back once half of it was consumed; a reader that caught up with
+    // the peer since the last grant (it is not what holds the stream back) gets a window
+    // twice as large.
+    if (ch.consumed >= ch.window_size / 2 && !ch.close_sent && !ch.eof_received) {
       grant = ch.consumed;
       ch.consumed = 0;
+      if (ch.window_size < kMaxWindow && ch.caught_up) {
+        grant += ch.window_size;
+        ch.window_size *= 2;
+      }
+      ch.caught_up = false;
       ch.local_window += grant;
     }
   }
@@ -88,7 +96,7 @@ Result<void> Channel::WriteStream(std::uint32_t data_type, crypto::ByteView data
     std::size_t n = 0;
     {
       std::unique_lock<std::mutex> lock(ch.mu);
-      ch.cv.wait(lock, [&] {
+      ch.window_cv.wait(lock, [&] {
         return ch.remote_window > 0 || ch.eof_sent || ch.close_sent || ch.close_received || ch.dead;
       });
       if (ch.dead) return *ch.dead_error;
@@ -128,7 +136,7 @@ Result<void> Channel::CloseWrite() {
     if (ch.dead) return *ch.dead_error;
     if (ch.eof_sent || ch.close_sent) return Ok();
     ch.eof_sent = true;
-    ch.cv.notify_all();
+    ch.NotifyAllLocked();
   }
   crypto::Bytes msg;
   WireWriter w(msg);
@@ -156,7 +164,7 @@ void Channel::Close() {
     // data arriving until the peer's CLOSE is dropped.
     ch.data = ByteQueue();
     ch.stderr_data = ByteQueue();
-    ch.cv.notify_all();
+    ch.NotifyAllLocked();
   }
   // close_sent is set before CLOSE leaves, so no message of ours follows it.
   crypto::Bytes msg;
@@ -196,7 +204,7 @@ Result<bool> Channel::SendRequest(const Context& ctx, std::string_view name, boo
   // slot stays queued, so a reply arriving after we gave up is matched to it and dropped.
   const Context::Registration wake = ctx.on_done([&ch] {
     std::lock_guard<std::mutex> lock(ch.mu);
-    ch.cv.notify_all();
+    ch.NotifyAllLocked();
   });
   std::unique_lock<std::mutex> lock(ch.mu);
   ch.cv.wait(lock,

@@ -3,7 +3,8 @@
 //
 // Read and Write may run on different threads at the same time; Close unblocks both.
 // Data is sent in packets of at most 32 KiB and never beyond the peer's window; the peer's
-// data is bounded by the window we grant (2 MiB, renewed as the application reads).
+// data is bounded by the window we grant (2 MiB, renewed as the application reads, and
+// growing up to 16 MiB while the application keeps up).
 #pragma once
 
 #include <cstdint>

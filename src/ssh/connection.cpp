@@ -1,5 +1,6 @@
 #include "ssh/connection.h"
 
+#include "base/thread_name.h"
 #include "ssh/connection_impl.h"
 #include "ssh/messages.h"
 #include "ssh/packet.h"
@@ -289,7 +290,7 @@ Result<std::shared_ptr<Channel>> Connection::OpenChannel(const Context& ctx,
   // Registered before the lock is taken and released after it (the callback takes it).
   const Context::Registration wake = ctx.on_done([state] {
     std::lock_guard<std::mutex> lock(state->mu);
-    state->cv.notify_all();
+    state->NotifyAllLocked();
   });
   std::unique_lock<std::mutex> lock(state->mu);
   state->cv.wait(lock, [&] {
@@ -329,7 +330,10 @@ Result<std::shared_ptr<Connection>> StartConnection(std::unique_ptr<ConnectionIm
   ConnectionImpl* raw = conn->impl_.get();
   raw->self = conn;
   raw->target->impl = raw;
-  raw->reader = std::thread([raw] { raw->ReadLoop(); });
+  raw->reader = std::thread([raw] {
+    NameThisThread("ssh-read");
+    raw->ReadLoop();
+  });
   return conn;
 }
 
@@ -411,7 +415,7 @@ void ConnectionImpl::Shutdown(Error error) {
       state->dead_error = DeadError();
       left.swap(state->requests);
     }
-    state->cv.notify_all();
+    state->NotifyAllLocked();
   }
   // The queued requests and channels are dropped here, outside every lock; their answers
   // fail quietly on the closed transport.
@@ -564,7 +568,7 @@ Result<void> ConnectionImpl::OnChannelMessage(std::uint8_t number, crypto::ByteV
       return OnChannelDataLocked(*ch, number, payload);
     case kMsgChannelEof:
       ch->eof_received = true;
-      ch->cv.notify_all();
+      ch->NotifyAllLocked();
       return Ok();
     case kMsgChannelClose:
       return OnChannelClose(*ch, lock);
@@ -591,7 +595,7 @@ Result<void> ConnectionImpl::OnOpenConfirmation(ChannelState& ch, crypto::ByteVi
     ch.remote_window = m->window;
     ch.remote_max_packet = m->max_packet;
     ch.phase = ChannelState::Phase::kOpen;
-    ch.cv.notify_all();
+    ch.NotifyAllLocked();
     if (!ch.abandoned) return Ok();
     // Nobody took the channel: close it at once. close_sent is set before the CLOSE
     // leaves, so no message of ours follows it; the peer's CLOSE retires the channel.
@@ -609,7 +613,7 @@ Result<void> ConnectionImpl::OnOpenFailure(ChannelState& ch, crypto::ByteView pa
     ch.phase = ChannelState::Phase::kRefused;
     ch.refusal.reason = m->reason;
     ch.refusal.message = std::string(m->message);
-    ch.cv.notify_all();
+    ch.NotifyAllLocked();
   }
   RemoveChannel(ch.local_id);
   return Ok();
@@ -620,7 +624,7 @@ Result<void> ConnectionImpl::OnWindowAdjustLocked(ChannelState& ch, crypto::Byte
   if (!m) return m.error();
   // The window never exceeds 2^32-1; a larger total is cut there.
   ch.remote_window = std::min<std::uint64_t>(ch.remote_window + m->bytes, 0xffffffffu);
-  ch.cv.notify_all();
+  ch.window_cv.notify_all();
   return Ok();
 }
 
@@ -644,7 +648,7 @@ Result<void> ConnectionImpl::OnChannelDataLocked(ChannelState& ch, std::uint8_t 
     // Other extended types are not delivered; grant their window back on the next read.
     ch.consumed += static_cast<std::uint32_t>(m->data.size());
   }
-  ch.cv.notify_all();
+  ch.data_cv.notify_all();
   return Ok();
 }
 
@@ -654,7 +658,7 @@ Result<void> ConnectionImpl::OnChannelClose(ChannelState& ch,
   const bool echo = !ch.close_sent;
   ch.close_sent = true;
   // Requests queued before the CLOSE stay deliverable; their replies are not sent.
-  ch.cv.notify_all();
+  ch.NotifyAllLocked();
   const std::uint32_t remote = ch.remote_id;
   lock.unlock();
   // close_sent is set before the echo leaves, so no message of ours follows it.
@@ -689,7 +693,7 @@ Result<void> ConnectionImpl::OnChannelRequest(const std::shared_ptr<ChannelState
     ch->reply_order->slots.push_back(req->slot_);
   }
   ch->requests.push_back(std::move(req));
-  ch->cv.notify_all();
+  ch->NotifyAllLocked();
   return Ok();
 }
 
@@ -699,7 +703,7 @@ Result<void> ConnectionImpl::OnChannelReplyLocked(ChannelState& ch, bool ok) {
   ch.pending_replies.pop_front();
   pending->done = true;
   pending->ok = ok;
-  ch.cv.notify_all();
+  ch.NotifyAllLocked();
   return Ok();
 }
 

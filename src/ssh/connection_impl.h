@@ -18,6 +18,12 @@ namespace tovix::ssh {
 
 // Limits of the connection layer.
 inline constexpr std::uint32_t kInitialWindow = 2 * 1024 * 1024;
+// The window a channel grants grows, doubling, up to this much while its reader keeps up
+// (it emptied its queue since the last grant): a fast link is then not held back by the
+// round trip of the window adjustments nor by a reader that was briefly not scheduled. A
+// reader that falls behind stops the growth, and nothing is granted unless it reads, so
+// the data queued for a channel never exceeds this.
+inline constexpr std::uint32_t kMaxWindow = 16 * 1024 * 1024;
 // Largest data per packet we send, and the maximum packet size we announce.
 inline constexpr std::uint32_t kMaxDataPerPacket = 32 * 1024;
 inline constexpr std::uint32_t kAnnouncedMaxPacket = 32 * 1024;
@@ -107,7 +113,13 @@ struct PendingReply {
 
 struct ChannelState {
   std::mutex mu;
+  // Waiters under `mu`: `data_cv` the readers of channel data, `window_cv` the writers
+  // waiting for window, `cv` everyone else (requests, replies, the open). Data and window
+  // changes wake only their own waiters, so a busy stream does not wake the request
+  // handlers for every packet; every other change wakes all three (NotifyAllLocked).
   std::condition_variable cv;
+  std::condition_variable data_cv;
+  std::condition_variable window_cv;
   std::string type;
   std::uint32_t local_id = 0;
   std::uint32_t remote_id = 0;
@@ -116,6 +128,8 @@ struct ChannelState {
   std::uint64_t remote_window = 0;
   std::uint32_t remote_max_packet = 0;
   std::uint32_t local_window = kInitialWindow;  // bytes the peer may still send
+  std::uint32_t window_size = kInitialWindow;   // the window we grant back to; grows
+  bool caught_up = false;  // the reader emptied the queues since the last grant
   std::uint32_t consumed = 0;                   // read by the application, not yet granted
   ByteQueue data;
   ByteQueue stderr_data;
@@ -134,6 +148,11 @@ struct ChannelState {
   // the transport's write lock (lock order: transport write lock, then `mu`), so the answer
   // and the packet leave in one order with the CLOSE.
   bool MaySendLocked() const { return !close_sent && !dead; }
+  void NotifyAllLocked() {
+    cv.notify_all();
+    data_cv.notify_all();
+    window_cv.notify_all();
+  }
 };
 
 struct ConnectionImpl {

@@ -16,8 +16,9 @@ namespace {
 // a client tolerates up to this many lines before the server's version line.
 constexpr std::size_t kMaxVersionLine = 255;
 constexpr int kMaxBannerLines = 64;
-// Bytes asked of the stream per read beyond what is needed.
-constexpr std::size_t kReadChunk = 64 * 1024;
+// Bytes asked of the stream per read beyond what is needed: on a busy connection one read
+// takes several packets.
+constexpr std::size_t kReadChunk = 256 * 1024;
 
 std::uint64_t DefaultRekeyBytes(CipherId cipher) {
   // chacha20-poly1305 and the none cipher: 1 GiB; AES (16-byte blocks): 64 GiB.

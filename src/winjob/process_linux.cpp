@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <memory>
 #include <thread>
 #include <utility>
 
+#include "base/thread_name.h"
 #include "base/unique_fd.h"
 #include "winjob/runner.h"
 #include "winjob/spawn.h"
@@ -22,7 +24,12 @@
 namespace tovix::winjob {
 namespace {
 
-constexpr std::size_t kCopyBuffer = 32 * 1024;
+// Output is taken from a pipe in pieces of up to this much, so that a busy job costs few
+// reads, archive writes and wake-ups of the sender.
+constexpr std::size_t kCopyBuffer = 256 * 1024;
+// The stdout pipe holds this much (when the system allows), so that a fast writer keeps
+// going while the copy archives what it read, and each read finds more.
+constexpr int kStdoutPipeSize = 1024 * 1024;
 // After the group was killed, at most this much is still taken from a pipe: a process that
 // escaped the group must not keep the job alive by writing forever.
 constexpr std::size_t kDrainLimit = 4 * 1024 * 1024;
@@ -71,19 +78,20 @@ Result<Fd> FilledPipe(std::string_view text) {
 // Copies one output pipe into a writer until the end of the stream. Once `stop` is
 // signalled (the process group was killed) it takes what is left in the pipe, up to
 // kDrainLimit, and ends even if some escaped process still holds the write end.
-void CopyOutput(int pipe_fd, int stop_fd, protocol::Writer& writer) {
-  std::string buffer(kCopyBuffer, '\0');
+void CopyOutput(int pipe_fd, int stop_fd, protocol::Writer& writer, const char* name) {
+  NameThisThread(name);
+  const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
   bool stopping = false;
   std::size_t drained = 0;
   for (;;) {
-    ssize_t n = ::read(pipe_fd, buffer.data(), buffer.size());
+    ssize_t n = ::read(pipe_fd, buffer.get(), kCopyBuffer);
     if (n > 0) {
       if (stopping) {
         drained += static_cast<std::size_t>(n);
         if (drained > kDrainLimit) return;
       }
       // A failing writer stops the copy; its owner cancels the job.
-      std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(buffer.data()),
+      std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(buffer.get()),
                                          static_cast<std::size_t>(n));
       if (!protocol::WriteOnce(writer, data)) return;
       continue;
@@ -146,6 +154,7 @@ Result<int> runProcess(const Context& ctx, const ProcessSpec& launch,
   }
   Result<Pipe> out = MakePipe();
   if (!out) return out.error();
+  (void)::fcntl(out->write.get(), F_SETPIPE_SZ, kStdoutPipeSize);  // a smaller pipe works too
   Result<Pipe> err = MakePipe();
   if (!err) return err.error();
   Fd stop(::eventfd(0, EFD_CLOEXEC));
@@ -169,8 +178,10 @@ Result<int> runProcess(const Context& ctx, const ProcessSpec& launch,
     int flags = ::fcntl(read_end->get(), F_GETFL);
     ::fcntl(read_end->get(), F_SETFL, flags | O_NONBLOCK);
   }
-  std::thread copy_out(CopyOutput, out->read.get(), stop.get(), std::ref(stdout_writer));
-  std::thread copy_err(CopyOutput, err->read.get(), stop.get(), std::ref(stderr_writer));
+  std::thread copy_out(CopyOutput, out->read.get(), stop.get(), std::ref(stdout_writer),
+                       "copy-stdout");
+  std::thread copy_err(CopyOutput, err->read.get(), stop.get(), std::ref(stderr_writer),
+                       "copy-stderr");
 
   // Wait for the main process to end without reaping it, so that its id (the group's id)
   // stays ours until the group has been killed.

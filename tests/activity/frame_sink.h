@@ -14,7 +14,13 @@ class FrameSink final : public protocol::Writer {
   tovix::Result<std::size_t> Write(std::span<const std::uint8_t> data) override {
     std::lock_guard lock(mu_);
     bytes_.append(reinterpret_cast<const char*>(data.data()), data.size());
+    ++writes_;
     return data.size();
+  }
+  // How many Write calls there were.
+  std::size_t Writes() const {
+    std::lock_guard lock(mu_);
+    return writes_;
   }
 
   struct Parsed {
@@ -46,6 +52,7 @@ class FrameSink final : public protocol::Writer {
  private:
   mutable std::mutex mu_;
   std::string bytes_;
+  std::size_t writes_ = 0;
 };
 
 }  // namespace tovix::activity::testing

@@ -63,26 +63,39 @@ TEST_F(ArchiveTest, OpenOutputsRefusesAnythingButRegularFiles) {
   EXPECT_FALSE(openOutputs(link, OutputMode::kRead));
 }
 
+// Frames carry at most 32,763 bytes, so that with its header each fills one 32 KiB SSH
+// packet; the streams take turns every eight frames (one read of the file).
 TEST_F(ArchiveTest, SendAlternatesStreamsInChunks) {
+  constexpr std::size_t kChunk = 32768 - protocol::kFrameHeaderSize;
+  std::string out(8 * kChunk + 10, '\0');
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>('a' + i % 23);
   Record r = Begin();
-  ASSERT_TRUE(r.Observe(frame(1, "abcdefghij")));
+  ASSERT_TRUE(r.Observe(frame(1, out)));
   ASSERT_TRUE(r.Observe(frame(2, "0123")));
   Result<OutputFiles> files = openOutputs(Path(r.id()), OutputMode::kRead);
   ASSERT_TRUE(files);
-  EXPECT_EQ(files->sizes, (protocol::Offsets{10, 4}));
+  const auto out_size = static_cast<std::int64_t>(out.size());
+  EXPECT_EQ(files->sizes, (protocol::Offsets{out_size, 4}));
 
   FrameSink sink;
-  std::string buffer(4, '\0');
+  std::string buffer;
   protocol::Offsets at{2, 0};
-  ASSERT_TRUE(send(Background(), sink, *files, at, {10, 4}, buffer));
-  EXPECT_EQ(at, (protocol::Offsets{10, 4}));
+  ASSERT_TRUE(send(Background(), sink, *files, at, {out_size, 4}, buffer));
+  EXPECT_EQ(at, (protocol::Offsets{out_size, 4}));
   const auto frames = sink.Frames();
-  ASSERT_EQ(frames.size(), 3u);
-  EXPECT_EQ(frames[0].kind, 1);
-  EXPECT_EQ(frames[0].data, "cdef");
-  EXPECT_EQ(frames[1].kind, 2);
-  EXPECT_EQ(frames[1].data, "0123");
-  EXPECT_EQ(frames[2].data, "ghij");
+  ASSERT_EQ(frames.size(), 10u);
+  std::string got;
+  for (std::size_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(frames[i].kind, 1);
+    EXPECT_EQ(frames[i].data.size(), kChunk);
+    got += frames[i].data;
+  }
+  EXPECT_EQ(frames[8].kind, 2);
+  EXPECT_EQ(frames[8].data, "0123");
+  EXPECT_EQ(frames[9].kind, 1);
+  got += frames[9].data;
+  EXPECT_TRUE(got == out.substr(2));
+  EXPECT_EQ(sink.Writes(), frames.size());  // each frame in one write
 
   struct Bad {
     protocol::Offsets from, to;
@@ -95,14 +108,14 @@ TEST_F(ArchiveTest, SendAlternatesStreamsInChunks) {
   }
   // A log shorter than the target is a read error.
   protocol::Offsets p{0, 0};
-  EXPECT_FALSE(send(Background(), sink, *files, p, {11, 4}, buffer));
+  EXPECT_FALSE(send(Background(), sink, *files, p, {out_size + 1, 4}, buffer));
 
   // Cancellation stops before the next chunk.
   auto [ctx, cancel] = WithCancel(Background());
   cancel();
   FrameSink none;
   p = {0, 0};
-  Result<void> canceled = send(ctx, none, *files, p, {10, 4}, buffer);
+  Result<void> canceled = send(ctx, none, *files, p, {out_size, 4}, buffer);
   ASSERT_FALSE(canceled);
   EXPECT_TRUE(IsCanceled(canceled.error()));
   EXPECT_TRUE(none.Frames().empty());

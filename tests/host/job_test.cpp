@@ -353,8 +353,9 @@ TEST_F(JobTest, PartnerThatStopsReadingIsGivenUp) {
   });
   SetMode("all");
   runner_->Set([](const Context&, const protocol::Job&, protocol::Writer& out, protocol::Writer&) {
+    // More than the largest channel window beyond the first megabyte read.
     const std::string chunk(1 << 20, 'y');
-    for (int i = 0; i < 6; ++i) (void)out.Write(crypto::AsBytes(chunk));
+    for (int i = 0; i < 24; ++i) (void)out.Write(crypto::AsBytes(chunk));
     return protocol::Result{};
   });
   auto ended = std::make_shared<Signal>();
@@ -384,7 +385,7 @@ TEST_F(JobTest, PartnerThatStopsReadingIsGivenUp) {
   ASSERT_TRUE(given_up);
   JobReply reply = ReadJobReply(*channel);
   EXPECT_FALSE(reply.result);  // the channel was closed before the result could be sent
-  EXPECT_LT(reply.out.size() + first.size(), 6u << 20);
+  EXPECT_LT(reply.out.size() + first.size(), 24u << 20);
   EXPECT_EQ(Records()[0].outcome->reason, "");
 }
 

@@ -36,6 +36,21 @@ TEST(FrameTest, WritesHeaderAndDataWithOneCallEach) {
   EXPECT_TRUE(HasKind(ReadFrame(stream).error(), ErrorKind::kEof));
 }
 
+TEST(FrameTest, FrameInPlaceGoesOutInOneWrite) {
+  MemoryStream stream;
+  std::vector<std::uint8_t> frame = Concat({9, 9, 9, 9, 9}, {'h', 'i'});
+  ASSERT_TRUE(WriteFrameInPlace(stream, kFrameStdout, frame));
+  EXPECT_EQ(stream.writes(), 1);
+  EXPECT_EQ(stream.data(), Concat(Header(1, 2), {'h', 'i'}));
+  std::vector<std::uint8_t> largest(kFrameHeaderSize + kMaxFrameData, 'x');
+  ASSERT_TRUE(WriteFrameInPlace(stream, kFrameStdout, largest));
+  for (std::size_t size : {std::size_t{0}, kFrameHeaderSize, kFrameHeaderSize + kMaxFrameData + 1}) {
+    std::vector<std::uint8_t> bad(size, 'x');
+    EXPECT_FALSE(WriteFrameInPlace(stream, kFrameStdout, bad)) << size;
+  }
+  EXPECT_EQ(stream.writes(), 2);
+}
+
 TEST(FrameTest, WriteFailures) {
   MemoryStream short_writer;
   short_writer.set_accept(3);

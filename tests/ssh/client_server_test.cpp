@@ -360,6 +360,55 @@ TEST_F(ClientServerTest, ConcurrentChannelsKeepTheirBytesApart) {
   EXPECT_EQ(good.load(), kChannels);
 }
 
+// The window grows while the reader keeps up, and what a reader that then stops leaves
+// queued stays within the largest window: the writer blocks there. Reading on delivers
+// every byte in order.
+TEST_F(ClientServerTest, WindowGrowsForAFastReaderAndBoundsWhatAStoppedOneQueues) {
+  constexpr std::uint64_t kInitial = 2 << 20;  // the window a channel starts with
+  constexpr std::uint64_t kLargest = 16 << 20;  // the largest window a channel grants
+  Connect();
+  auto [reader, writer] = OpenAccepted("x");
+  ASSERT_TRUE(reader);
+  auto byte_at = [](std::uint64_t at) { return static_cast<std::uint8_t>((at * 7) >> 3); };
+  std::atomic<std::uint64_t> written{0};
+  std::thread writing([&, writer = writer] {
+    std::vector<std::uint8_t> chunk(64 << 10);
+    for (std::uint64_t at = 0;; at += chunk.size()) {
+      for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = byte_at(at + i);
+      if (!writer->Write(chunk)) return;
+      written.store(at + chunk.size());
+    }
+  });
+  std::vector<std::uint8_t> buf(64 << 10);
+  std::uint64_t read = 0;
+  bool in_order = true;
+  auto read_up_to = [&](std::uint64_t end) {
+    while (read < end) {
+      Result<std::size_t> n = reader->Read(crypto::MutableByteView(buf).first(
+          static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), end - read))));
+      if (!n) return false;
+      for (std::size_t i = 0; i < *n; ++i) in_order = in_order && buf[i] == byte_at(read + i);
+      read += *n;
+    }
+    return true;
+  };
+  ASSERT_TRUE(read_up_to(48 << 20));
+  // Stop reading: the writer goes on until the window is used up, then blocks.
+  std::uint64_t seen = written.load();
+  for (int quiet = 0, polls = 0; quiet < 6 && polls < 400; ++polls) {
+    std::this_thread::sleep_for(50ms);
+    const std::uint64_t now = written.load();
+    quiet = now == seen ? quiet + 1 : 0;
+    seen = now;
+  }
+  EXPECT_LE(seen - read, kLargest);
+  EXPECT_GT(seen - read, kInitial);  // the reader kept up, so the window grew
+  ASSERT_TRUE(read_up_to(seen + (1 << 20)));
+  EXPECT_TRUE(in_order);
+  reader->Close();
+  writing.join();
+}
+
 TEST_F(ClientServerTest, RekeyUnderLoadLosesNoByte) {
   // Rekey every 1 MiB on the client, and once more on demand from the server.
   client_config_.rekey_bytes = 1 << 20;
