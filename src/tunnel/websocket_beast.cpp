@@ -1,6 +1,6 @@
 // The WebSocket client on Boost.Beast and OpenSSL. This is the only file of the module
-// that includes Beast or OpenSSL headers, besides the write layer that sends each frame
-// header in one TLS record with its payload (coalesced_writes.h).
+// that includes Beast or OpenSSL headers, besides the TLS layer under the WebSocket
+// (tls_stream.h).
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "ssh/stream.h"
-#include "tunnel/coalesced_writes.h"
+#include "tunnel/tls_stream.h"
 #include "tunnel/websocket.h"
 
 namespace tovix::tunnel {
@@ -108,7 +108,7 @@ struct WebSocket::Impl {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   ssl::context tls{ssl::context::tls_client};
-  websocket::stream<CoalescedWrites<ssl::stream<tcp::socket>>> ws{io, tls};
+  websocket::stream<TlsStream<tcp::socket>> ws{tls.native_handle(), io};
   tcp::resolver resolver{io};
   asio::steady_timer deadline_timer{io};
   std::thread thread;
@@ -359,8 +359,9 @@ struct WebSocket::Impl {
       if (!PrepareTls(endpoint.host)) {
         return completion->Finish(asio::error::invalid_argument);
       }
-      ws.next_layer().next_layer().async_handshake(
-          ssl::stream_base::client, [this, completion, &endpoint, &response](ErrorCode ec3) {
+      ws.next_layer().async_handshake(
+          TlsStream<tcp::socket>::Side::kClient,
+          [this, completion, &endpoint, &response](ErrorCode ec3) {
             if (ec3 || closed.load()) {
               return completion->Finish(ec3 ? ec3 : asio::error::operation_aborted);
             }
@@ -379,7 +380,8 @@ struct WebSocket::Impl {
   // SNI and the name the certificate must carry: a DNS name, or an IP address literal
   // (which is never sent as SNI).
   bool PrepareTls(const std::string& host) {
-    SSL* handle = ws.next_layer().next_layer().native_handle();
+    SSL* handle = ws.next_layer().native_handle();
+    if (handle == nullptr) return false;
     ErrorCode not_ip;
     asio::ip::make_address(host, not_ip);
     if (not_ip) {
@@ -410,9 +412,10 @@ Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const Context& ctx, std::stri
   if (ec) return Errorf("tls: %s", ec.message());
   SSL_CTX_set_min_proto_version(impl->tls.native_handle(), TLS1_2_VERSION);
   // The TLS stream already exists, so its own settings are what counts: verify the peer.
-  SSL_set_min_proto_version(impl->ws.next_layer().next_layer().native_handle(), TLS1_2_VERSION);
-  impl->ws.next_layer().next_layer().set_verify_mode(ssl::verify_peer, ec);
-  if (ec) return Errorf("tls: %s", ec.message());
+  SSL* handle = impl->ws.next_layer().native_handle();
+  if (handle == nullptr) return Error("tls: cannot set up the connection");
+  SSL_set_min_proto_version(handle, TLS1_2_VERSION);
+  SSL_set_verify(handle, SSL_VERIFY_PEER, nullptr);
 
   impl->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                       websocket::stream_base::none(), false});
