@@ -217,7 +217,8 @@ class TlsStream {
 
   // ---- Input ----
 
-  // Whether the received bytes are all consumed (then an idle stream gives its buffer back).
+  // Gives the read buffer back once its bytes are all consumed and the last socket read was
+  // small (an idle connection then holds none).
   void ReleaseInputIfQuiet() {
     if (in_end_ == 0 && last_read_ < kSmallInput && in_.capacity() > 0) in_.Release();
   }
@@ -231,7 +232,7 @@ class TlsStream {
       in_end_ -= in_begin_;
       in_begin_ = 0;
     }
-    if (in_end_ == in_.capacity()) in_.Reserve(kLargeInput, in_end_);
+    if (in_end_ == in_.capacity()) in_.Reserve(std::max(kLargeInput, 2 * in_end_), in_end_);
     return in_.capacity() - in_end_;
   }
 
