@@ -7,7 +7,9 @@
 // The relay's certificate must verify against SSL_CERT_FILE.
 //
 // Usage: relay_throughput URL RELAY_PID CERT KEY BYTES WRITE_SIZE IDLE_HOSTS
-// Prints "relay-mbps", "tls-mbps" (best of two rounds each, alternating),
+// Prints "relay-mbps", "tls-mbps" (best of two rounds each, alternating), the processor
+// time each spent per MB ("relay-cpu-ms-per-mb": this program's and the relay's, the least
+// of the rounds; "tls-cpu-ms-per-mb"), which a loaded machine disturbs less than the rates,
 // "idle-hosts <registered>" and "idle-host-kib <KiB per host>".
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,6 +17,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +28,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -75,6 +80,31 @@ std::vector<std::uint8_t> Payload(std::size_t size) {
 
 double MegabytesPerSecond(std::uint64_t bytes, Clock::time_point start, Clock::time_point end) {
   return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(end - start).count();
+}
+
+// Processor time used so far by this process (all threads), in ms.
+double OwnCpuMs() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// Processor time used so far by process `pid` (all threads), in ms, or -1.
+double ProcessCpuMs(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  // Fields after the command: state is field 3; utime and stime are fields 14 and 15.
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) * 1e3 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // ---- Through the relay ----
@@ -377,16 +407,28 @@ int main(int argc, char** argv) {
 
   double relay_best = 0;
   double tls_best = 0;
+  double relay_cpu = 1e300;
+  double tls_cpu = 1e300;
+  const double megabytes = static_cast<double>(total) / 1e6;
   for (int round = 0; round < 2; ++round) {
+    const double own_before = OwnCpuMs();
+    const double relay_before = ProcessCpuMs(relay_pid);
     auto relay = RelayRate(url, total, write_size);
+    const double own_between = OwnCpuMs();
+    const double relay_after = ProcessCpuMs(relay_pid);
     auto tls = TlsRate(cert, key, total, write_size);
+    const double own_after = OwnCpuMs();
     if (!relay || !tls) return 1;
     relay_best = std::max(relay_best, *relay);
     tls_best = std::max(tls_best, *tls);
+    relay_cpu = std::min(relay_cpu, (own_between - own_before + relay_after - relay_before) / megabytes);
+    tls_cpu = std::min(tls_cpu, (own_after - own_between) / megabytes);
   }
 
   std::printf("relay-mbps %.1f\n", relay_best);
   std::printf("tls-mbps %.1f\n", tls_best);
+  std::printf("relay-cpu-ms-per-mb %.3f\n", relay_cpu);
+  std::printf("tls-cpu-ms-per-mb %.3f\n", tls_cpu);
   std::printf("idle-hosts %d\n", registered);
   std::printf("idle-host-kib %.1f\n", per_host_kib);
   return 0;

@@ -1,6 +1,6 @@
 // The relay server on Boost.Beast (and OpenSSL for TLS). This is the only file of the relay
-// that includes Beast or OpenSSL headers (with the client's write layer for TLS, which
-// sends each frame header in one TLS record with its payload).
+// that includes Beast or OpenSSL headers (with the tunnel's TLS layer, tunnel/tls_stream.h,
+// which moves many TLS records per socket write and read and holds no buffer while idle).
 //
 // Threads and locks: one io_context run by several threads. Every connection (Session) has
 // its own strand: its fields are touched only by handlers on that strand. Sessions meet only
@@ -42,7 +42,7 @@
 #include "protocol/device_id.h"
 #include "protocol/identity.h"
 #include "relay.h"
-#include "tunnel/coalesced_writes.h"
+#include "tunnel/tls_stream.h"
 
 namespace tovix::relay {
 namespace {
@@ -70,8 +70,8 @@ constexpr auto kLogInterval = std::chrono::seconds(1);
 
 enum class Role { kHost, kDial };
 
-// Under the WebSocket of a TLS relay: frame headers leave in one record with their payload.
-using TlsStream = tunnel::CoalescedWrites<ssl::stream<beast::tcp_stream>>;
+// Under the WebSocket of a TLS relay.
+using TlsStream = tunnel::TlsStream<beast::tcp_stream>;
 
 // The device ID as logged: enough to tell devices apart, not the whole ID.
 std::string ShortID(std::string_view id) {
@@ -144,7 +144,7 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
       if (!ec && !self->settled_) self->End("handshake timed out");
     });
     if constexpr (kTls) {
-      ws_.next_layer().next_layer().async_handshake(ssl::stream_base::server, [self](ErrorCode ec) {
+      ws_.next_layer().async_handshake(NextLayer::Side::kServer, [self](ErrorCode ec) {
         if (ec) return self->End("tls handshake failed");
         self->ReadRequest();
       });
@@ -244,7 +244,8 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
 
   static websocket::stream<NextLayer> MakeStream(Relay<NextLayer>& relay, tcp::socket socket) {
     if constexpr (kTls) {
-      return websocket::stream<NextLayer>(beast::tcp_stream(std::move(socket)), relay.tls());
+      return websocket::stream<NextLayer>(relay.tls().native_handle(),
+                                          beast::tcp_stream(std::move(socket)));
     } else {
       return websocket::stream<NextLayer>(beast::tcp_stream(std::move(socket)));
     }
@@ -600,6 +601,8 @@ class Relay final : public Server {
       SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_2_VERSION);
       // Idle connections give their record buffers back until the next record.
       SSL_CTX_set_mode(tls_.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+      // Nobody resumes a relay session: no tickets to make and send.
+      SSL_CTX_set_num_tickets(tls_.native_handle(), 0);
     }
     ErrorCode ec;
     asio::ip::address address = asio::ip::make_address(config_.host, ec);

@@ -1,6 +1,6 @@
 // The WebSocket client on Boost.Beast and OpenSSL. This is the only file of the module
-// that includes Beast or OpenSSL headers, besides the write layer that sends each frame
-// header in one TLS record with its payload (coalesced_writes.h).
+// that includes Beast or OpenSSL headers, besides the TLS layer under the WebSocket
+// (tls_stream.h).
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "ssh/stream.h"
-#include "tunnel/coalesced_writes.h"
+#include "tunnel/tls_stream.h"
 #include "tunnel/websocket.h"
 
 namespace tovix::tunnel {
@@ -35,8 +35,12 @@ using tcp = boost::asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 
 constexpr std::size_t kWriteBufferBytes = 64 * 1024;
-// Largest piece one read-ahead step takes.
-constexpr std::size_t kReadPieceBytes = 64 * 1024;
+// Largest piece one read-ahead step takes, and the least room worth a read.
+constexpr std::size_t kReadPieceBytes = 256 * 1024;
+constexpr std::size_t kMinReadRoom = 16 * 1024;
+// Buffers of sent messages kept for reuse, at most this many bytes (a bulk transfer then
+// allocates none).
+constexpr std::size_t kSpareBytes = 1024 * 1024;
 
 // Where a wss URL points.
 struct Endpoint {
@@ -108,7 +112,7 @@ struct WebSocket::Impl {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   ssl::context tls{ssl::context::tls_client};
-  websocket::stream<CoalescedWrites<ssl::stream<tcp::socket>>> ws{io, tls};
+  websocket::stream<TlsStream<tcp::socket>> ws{tls.native_handle(), io};
   tcp::resolver resolver{io};
   asio::steady_timer deadline_timer{io};
   std::thread thread;
@@ -127,13 +131,17 @@ struct WebSocket::Impl {
 
   // Stream mode. Under stream_mu:
   std::mutex stream_mu;
-  std::condition_variable stream_cv;
+  std::condition_variable read_cv;   // ReadStream waits here
+  std::condition_variable write_cv;  // WriteStream waits here
   bool streaming = false;
   std::size_t read_ahead = 0;
   std::size_t write_behind = 0;
   std::chrono::steady_clock::duration flush_limit{};
-  std::deque<crypto::Bytes> inbox;  // read ahead, not yet taken
-  std::size_t inbox_front = 0;      // bytes of inbox.front() already taken
+  // Read ahead, not yet taken: a ring of read_ahead bytes (allocated at the first read);
+  // inbox_bytes from inbox_head on, wrapping. The I/O thread reads into the free part and
+  // the reader copies out of the taken part, each outside the lock.
+  std::unique_ptr<std::uint8_t[]> inbox;
+  std::size_t inbox_head = 0;
   std::size_t inbox_bytes = 0;
   bool reader_paused = false;  // the inbox is full: the next read waits for the reader
   bool read_failed = false;
@@ -145,9 +153,12 @@ struct WebSocket::Impl {
   bool write_failed = false;
   ErrorCode write_ec;
   bool flush_then_drop = false;  // Close came while messages were queued
+  bool writer_waiting = false;   // WriteStream waits for room (woken at half the bound)
+  std::vector<crypto::Bytes> spare;  // sent messages' buffers, for reuse
+  std::size_t spare_bytes = 0;
   // I/O thread only:
   bool read_pending = false;
-  crypto::Bytes read_piece;
+  crypto::Bytes discard;  // where reads go once closed
   crypto::Bytes sending_message;
   asio::steady_timer flush_timer{io};
 
@@ -172,7 +183,8 @@ struct WebSocket::Impl {
     {
       std::lock_guard lock(stream_mu);
       flush = streaming;
-      stream_cv.notify_all();
+      read_cv.notify_all();
+      write_cv.notify_all();
     }
     if (flush) {
       asio::post(io, [this] { FlushThenDrop(); });
@@ -190,7 +202,8 @@ struct WebSocket::Impl {
     deadline_timer.cancel();
     flush_timer.cancel();
     std::lock_guard lock(stream_mu);
-    stream_cv.notify_all();
+    read_cv.notify_all();
+    write_cv.notify_all();
   }
 
   // After Close in stream mode: send what is queued, half-close, and drop once the relay
@@ -218,10 +231,26 @@ struct WebSocket::Impl {
 
   void StartRead() {
     if (read_pending) return;
+    asio::mutable_buffer into;
+    {
+      std::lock_guard lock(stream_mu);
+      if (closed.load()) {
+        discard.resize(kMinReadRoom);
+        into = asio::buffer(discard);
+      } else {
+        if (!inbox) inbox = std::make_unique_for_overwrite<std::uint8_t[]>(read_ahead);
+        const std::size_t free = read_ahead - inbox_bytes;
+        if (free < std::min(kMinReadRoom, read_ahead)) {
+          reader_paused = true;
+          return;
+        }
+        const std::size_t tail = (inbox_head + inbox_bytes) % read_ahead;
+        const std::size_t room = std::min({free, read_ahead - tail, kReadPieceBytes});
+        into = asio::buffer(inbox.get() + tail, room);
+      }
+    }
     read_pending = true;
-    read_piece.resize(kReadPieceBytes);
-    ws.async_read_some(asio::buffer(read_piece),
-                       [this](ErrorCode ec, std::size_t n) { OnReadAhead(ec, n); });
+    ws.async_read_some(into, [this](ErrorCode ec, std::size_t n) { OnReadAhead(ec, n); });
   }
 
   void OnReadAhead(ErrorCode ec, std::size_t n) {
@@ -239,14 +268,10 @@ struct WebSocket::Impl {
         read_failed = true;
         read_text = true;
       } else {
-        if (n > 0) {
-          inbox.emplace_back(read_piece.begin(), read_piece.begin() + static_cast<std::ptrdiff_t>(n));
-          inbox_bytes += n;
-        }
-        again = inbox_bytes < read_ahead;
-        reader_paused = !again;
+        inbox_bytes += n;
+        again = true;  // StartRead pauses when the inbox is full
       }
-      stream_cv.notify_all();
+      read_cv.notify_all();
     }
     if (ec && flush_then_drop) return DropOnIoThread();
     if (again) StartRead();
@@ -260,7 +285,7 @@ struct WebSocket::Impl {
       if (outbox.empty()) {
         sending = false;
         half_close = flush_then_drop;
-        stream_cv.notify_all();
+        write_cv.notify_all();
       } else {
         sending_message = std::move(outbox.front());
         outbox.pop_front();
@@ -274,6 +299,7 @@ struct WebSocket::Impl {
       {
         std::lock_guard lock(stream_mu);
         outbox_bytes -= sending_message.size();
+        GiveSpare(std::move(sending_message));
         if (ec) {
           write_failed = true;
           write_ec = ec;
@@ -281,11 +307,26 @@ struct WebSocket::Impl {
           outbox.clear();
           outbox_bytes = 0;
         }
-        stream_cv.notify_all();
+        // A waiting writer wakes once half the queue is sent, not for every message.
+        if (ec || (writer_waiting && outbox_bytes <= write_behind / 2)) write_cv.notify_all();
       }
       if (!ec) return SendNext();
       if (flush_then_drop) DropOnIoThread();
     });
+  }
+
+  // Under stream_mu.
+  crypto::Bytes TakeSpare() {
+    if (spare.empty()) return {};
+    crypto::Bytes out = std::move(spare.back());
+    spare.pop_back();
+    spare_bytes -= out.capacity();
+    return out;
+  }
+  void GiveSpare(crypto::Bytes bytes) {
+    if (spare_bytes + bytes.capacity() > std::min(kSpareBytes, write_behind)) return;
+    spare_bytes += bytes.capacity();
+    spare.push_back(std::move(bytes));
   }
 
   void WakePingers() {
@@ -359,8 +400,9 @@ struct WebSocket::Impl {
       if (!PrepareTls(endpoint.host)) {
         return completion->Finish(asio::error::invalid_argument);
       }
-      ws.next_layer().next_layer().async_handshake(
-          ssl::stream_base::client, [this, completion, &endpoint, &response](ErrorCode ec3) {
+      ws.next_layer().async_handshake(
+          TlsStream<tcp::socket>::Side::kClient,
+          [this, completion, &endpoint, &response](ErrorCode ec3) {
             if (ec3 || closed.load()) {
               return completion->Finish(ec3 ? ec3 : asio::error::operation_aborted);
             }
@@ -379,7 +421,8 @@ struct WebSocket::Impl {
   // SNI and the name the certificate must carry: a DNS name, or an IP address literal
   // (which is never sent as SNI).
   bool PrepareTls(const std::string& host) {
-    SSL* handle = ws.next_layer().next_layer().native_handle();
+    SSL* handle = ws.next_layer().native_handle();
+    if (handle == nullptr) return false;
     ErrorCode not_ip;
     asio::ip::make_address(host, not_ip);
     if (not_ip) {
@@ -410,9 +453,10 @@ Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const Context& ctx, std::stri
   if (ec) return Errorf("tls: %s", ec.message());
   SSL_CTX_set_min_proto_version(impl->tls.native_handle(), TLS1_2_VERSION);
   // The TLS stream already exists, so its own settings are what counts: verify the peer.
-  SSL_set_min_proto_version(impl->ws.next_layer().next_layer().native_handle(), TLS1_2_VERSION);
-  impl->ws.next_layer().next_layer().set_verify_mode(ssl::verify_peer, ec);
-  if (ec) return Errorf("tls: %s", ec.message());
+  SSL* handle = impl->ws.next_layer().native_handle();
+  if (handle == nullptr) return Error("tls: cannot set up the connection");
+  SSL_set_min_proto_version(handle, TLS1_2_VERSION);
+  SSL_set_verify(handle, SSL_VERIFY_PEER, nullptr);
 
   impl->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                       websocket::stream_base::none(), false});
@@ -521,8 +565,9 @@ void WebSocket::StartStreaming(std::size_t read_ahead, std::size_t write_behind,
 
 Result<std::size_t> WebSocket::ReadStream(crypto::MutableByteView out) {
   Impl* impl = impl_.get();
+  std::lock_guard one_reader(impl->read_mu);
   std::unique_lock lock(impl->stream_mu);
-  impl->stream_cv.wait(lock, [&] {
+  impl->read_cv.wait(lock, [&] {
     return impl->inbox_bytes > 0 || impl->read_failed || impl->closed.load();
   });
   if (impl->closed.load()) return impl->Failure({}, "read");
@@ -534,21 +579,20 @@ Result<std::size_t> WebSocket::ReadStream(crypto::MutableByteView out) {
     }
     return impl->Failure(impl->read_ec, "read");
   }
-  std::size_t copied = 0;
-  while (copied < out.size() && !impl->inbox.empty()) {
-    const crypto::Bytes& front = impl->inbox.front();
-    const std::size_t n = std::min(out.size() - copied, front.size() - impl->inbox_front);
-    std::copy_n(front.begin() + static_cast<std::ptrdiff_t>(impl->inbox_front), n,
-                out.begin() + static_cast<std::ptrdiff_t>(copied));
-    copied += n;
-    impl->inbox_front += n;
-    if (impl->inbox_front == front.size()) {
-      impl->inbox.pop_front();
-      impl->inbox_front = 0;
-    }
-  }
+  // The bytes taken stay where they are until inbox_bytes shrinks: copied unlocked.
+  const std::size_t ring = impl->read_ahead;
+  const std::size_t head = impl->inbox_head;
+  const std::size_t copied = std::min(out.size(), impl->inbox_bytes);
+  const std::uint8_t* base = impl->inbox.get();
+  lock.unlock();
+  const std::size_t first = std::min(copied, ring - head);
+  std::copy_n(base + head, first, out.begin());
+  std::copy_n(base, copied - first, out.begin() + static_cast<std::ptrdiff_t>(first));
+  lock.lock();
+  impl->inbox_head = (head + copied) % ring;
   impl->inbox_bytes -= copied;
-  const bool resume = impl->reader_paused && impl->inbox_bytes < impl->read_ahead;
+  // A paused reader resumes once half the read-ahead is taken, not for every piece.
+  const bool resume = impl->reader_paused && impl->inbox_bytes <= impl->read_ahead / 2;
   if (resume) impl->reader_paused = false;
   lock.unlock();
   if (resume) asio::post(impl->io, [impl] { impl->StartRead(); });
@@ -558,12 +602,16 @@ Result<std::size_t> WebSocket::ReadStream(crypto::MutableByteView out) {
 Result<void> WebSocket::WriteStream(crypto::ByteView data) {
   Impl* impl = impl_.get();
   std::unique_lock lock(impl->stream_mu);
-  impl->stream_cv.wait(lock, [&] {
+  impl->writer_waiting = true;
+  impl->write_cv.wait(lock, [&] {
     return impl->outbox_bytes < impl->write_behind || impl->write_failed || impl->closed.load();
   });
+  impl->writer_waiting = false;
   if (impl->closed.load()) return impl->Failure({}, "write");
   if (impl->write_failed) return impl->Failure(impl->write_ec, "write");
-  impl->outbox.emplace_back(data.begin(), data.end());
+  crypto::Bytes message = impl->TakeSpare();
+  message.assign(data.begin(), data.end());
+  impl->outbox.push_back(std::move(message));
   impl->outbox_bytes += data.size();
   const bool start = !impl->sending;
   impl->sending = true;

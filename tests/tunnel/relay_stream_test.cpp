@@ -484,6 +484,43 @@ TEST_F(RelayStreamTest, APartnerThatStopsReadingHoldsBackTheWriterAndLosesNothin
   writer.join();
 }
 
+TEST_F(RelayStreamTest, AWriteThatFailsBehindTheWriterFailsTheNextCalls) {
+  Pair pair = Connect(relay_->url);
+  ASSERT_TRUE(pair.host && pair.dialler);
+  Progress progress;
+  std::thread writer = Flood(*pair.dialler, progress);
+  ASSERT_GT(progress.WaitForStall(500ms), 0u);
+  // The receiving side goes: the relay closes the writer's connection, so what the writer
+  // queued can no longer leave. A later call says so (the writer is not blocked for ever
+  // nor told that its bytes left).
+  pair.host->Close();
+  {
+    std::unique_lock lock(progress.mu);
+    ASSERT_TRUE(progress.cv.wait_for(lock, 30s, [&] { return progress.ended; }))
+        << "the writer was never told";
+  }
+  writer.join();
+  // The failure stays: the next write fails at once.
+  EXPECT_FALSE(pair.dialler->Write(Pattern(16, 1)));
+}
+
+TEST_F(RelayStreamTest, CloseGivesUpFlushingAtItsBound) {
+  Pair pair = Connect(relay_->url);
+  ASSERT_TRUE(pair.host && pair.dialler);
+  Progress progress;
+  std::thread writer = Flood(*pair.dialler, progress);
+  // Nobody reads on the host side: the writer's queue is full and cannot drain.
+  ASSERT_GT(progress.WaitForStall(500ms), 0u);
+  const auto start = std::chrono::steady_clock::now();
+  pair.dialler->Close();
+  writer.join();  // the blocked write fails once Close is called
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "Close waited for the flush";
+  // The stream's end waits for the flush, which gives up at its bound (seconds, not for
+  // as long as the partner does not read).
+  auto gone = std::async(std::launch::async, [&] { pair.dialler.reset(); });
+  EXPECT_EQ(gone.wait_for(20s), std::future_status::ready) << "the flush on close is unbounded";
+}
+
 TEST_F(RelayStreamTest, CloseFlushesQueuedWritesAndDeadlinesStillFire) {
   Pair pair = Connect(relay_->url);
   ASSERT_TRUE(pair.host && pair.dialler);

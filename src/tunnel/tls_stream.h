@@ -1,0 +1,564 @@
+// A TLS stream layer for Beast's WebSocket (relay and client), on OpenSSL with a BIO of our
+// own instead of Asio's TLS stream. Why not asio::ssl::stream: it keeps two fixed 17 KiB
+// buffers and a 2 × 17 KiB BIO pair per connection (most of an idle registered host's
+// memory at the relay), and it moves at most one TLS record per socket read or write.
+// Here:
+//  - a write encrypts the whole buffer sequence it is given into records in one buffer and
+//    sends them with one socket write; a short first buffer (a frame header) goes into one
+//    record with the start of the payload;
+//  - a read takes as many received bytes as fit in the read buffer (up to kLargeInput),
+//    and decrypts as many records as fit in the caller's buffer;
+//  - an idle connection holds no I/O buffer: a read waits for the socket to be readable
+//    before it allocates one, the buffers are released when a transfer goes quiet, and
+//    OpenSSL releases its record buffers (SSL_MODE_RELEASE_BUFFERS).
+// TLS output that a read produces (a key update's answer) leaves with the next write or
+// the closing, as TLS allows.
+//
+// Threads: like any Asio stream, the caller serialises its calls (one strand or one
+// thread); at most one read, one write and one handshake may be pending, as Beast
+// guarantees. Not movable (OpenSSL's BIO refers to the stream).
+#pragma once
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace tovix::tunnel {
+
+namespace tls_detail {
+
+using ErrorCode = boost::system::error_code;
+
+// The error of a failed OpenSSL call.
+inline ErrorCode SslError() {
+  const unsigned long code = ERR_get_error();
+  if (code == 0) return boost::asio::ssl::error::unexpected_result;
+  return ErrorCode(static_cast<int>(code), boost::asio::error::get_ssl_category());
+}
+
+// A byte buffer that can be given back entirely (std::vector keeps its capacity on clear).
+class Bytes {
+ public:
+  std::uint8_t* data() { return data_.get(); }
+  std::size_t capacity() const { return capacity_; }
+  void Reserve(std::size_t n, std::size_t keep) {
+    if (n <= capacity_) return;
+    auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+    if (keep > 0) std::memcpy(bigger.get(), data_.get(), keep);
+    data_ = std::move(bigger);
+    capacity_ = n;
+  }
+  void Release() {
+    data_.reset();
+    capacity_ = 0;
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t capacity_ = 0;
+};
+
+}  // namespace tls_detail
+
+template <class Next>
+class TlsStream {
+ public:
+  using next_layer_type = Next;
+  using executor_type = typename Next::executor_type;
+  using ErrorCode = tls_detail::ErrorCode;
+  enum class Side { kClient, kServer };
+
+  // The first read buffer after an idle time; a read that fills it grows it to the large
+  // size, which one socket read then fills during bulk transfers.
+  static constexpr std::size_t kSmallInput = 4 * 1024;
+  static constexpr std::size_t kLargeInput = 128 * 1024;
+  // Plaintext encrypted per write at most (the rest is left to the caller's next write).
+  static constexpr std::size_t kWriteBatch = 256 * 1024;
+  // A first buffer shorter than this (a frame header, a small message) is copied into one
+  // record with what follows.
+  static constexpr std::size_t kShortBuffer = 256;
+  static constexpr std::size_t kRecordBytes = 16 * 1024;
+  static constexpr std::size_t kRecordOverhead = 64;  // header, type and tag, with room
+
+  template <class... Args>
+  explicit TlsStream(SSL_CTX* ctx, Args&&... args)
+      : next_(std::forward<Args>(args)...), ssl_(SSL_new(ctx)) {
+    if (ssl_ == nullptr) return;
+    BIO* bio = BIO_new(Method());
+    if (bio == nullptr) {
+      SSL_free(ssl_);
+      ssl_ = nullptr;
+      return;
+    }
+    BIO_set_data(bio, this);
+    BIO_set_init(bio, 1);
+    SSL_set_bio(ssl_, bio, bio);
+    SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+    SSL_set_options(ssl_, SSL_OP_NO_RENEGOTIATION);
+  }
+  ~TlsStream() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+  }
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  Next& next_layer() { return next_; }
+  const Next& next_layer() const { return next_; }
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  // Null when OpenSSL could not make the connection's objects (every operation fails).
+  SSL* native_handle() { return ssl_; }
+
+  template <class Handler>
+  auto async_handshake(Side side, Handler&& handler) {
+    return boost::asio::async_compose<Handler, void(ErrorCode)>(HandshakeOp{*this, side},
+                                                                handler, *this);
+  }
+
+  template <class MutableBuffers, class Handler>
+  auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    return boost::asio::async_compose<Handler, void(ErrorCode, std::size_t)>(
+        ReadOp<MutableBuffers>{*this, buffers}, handler, *this);
+  }
+
+  template <class ConstBuffers, class Handler>
+  auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    return boost::asio::async_compose<Handler, void(ErrorCode, std::size_t)>(
+        WriteOp<ConstBuffers>{*this, buffers}, handler, *this);
+  }
+
+  // Queues TLS's close_notify and sends it with what else is waiting, blocking (best
+  // effort: a full socket leaves it unsent).
+  void send_close(ErrorCode& ec) {
+    if (ssl_ == nullptr) return;
+    ERR_clear_error();
+    SSL_shutdown(ssl_);
+    if (!sending_ && !out_.empty()) {
+      boost::asio::write(Socket(), boost::asio::buffer(out_.data(), out_.size()), ec);
+      out_.clear();
+    }
+  }
+
+  // Queues TLS's close_notify and sends it with what else is waiting; then `handler`.
+  template <class Handler>
+  auto async_send_close(Handler&& handler) {
+    return boost::asio::async_compose<Handler, void(ErrorCode)>(CloseOp{*this}, handler, *this);
+  }
+
+ private:
+  using tcp = boost::asio::ip::tcp;
+  enum class Step { kStart, kWait, kRead, kWrite, kDone };
+
+  tcp::socket& Socket() {
+    if constexpr (requires(Next& n) { n.socket(); }) {
+      return next_.socket();
+    } else {
+      return next_;
+    }
+  }
+
+  // ---- The BIO: OpenSSL reads received bytes from in_ and appends its output to out_ ----
+
+  static BIO_METHOD* Method() {
+    static BIO_METHOD* method = [] {
+      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tovix-tls");
+      BIO_meth_set_write(m, [](BIO* b, const char* data, int n) {
+        return static_cast<TlsStream*>(BIO_get_data(b))->BioWrite(data, n);
+      });
+      BIO_meth_set_read(m, [](BIO* b, char* data, int n) {
+        return static_cast<TlsStream*>(BIO_get_data(b))->BioRead(b, data, n);
+      });
+      BIO_meth_set_ctrl(m, [](BIO*, int cmd, long, void*) -> long {
+        return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+      });
+      return m;
+    }();
+    return method;
+  }
+
+  int BioWrite(const char* data, int n) {
+    // While a socket write sends out_, output goes to later_ (out_ must not move).
+    std::vector<std::uint8_t>& to = sending_ ? later_ : out_;
+    to.insert(to.end(), data, data + n);
+    return n;
+  }
+
+  int BioRead(BIO* b, char* data, int n) {
+    BIO_clear_retry_flags(b);
+    const std::size_t have = in_end_ - in_begin_;
+    if (have == 0) {
+      BIO_set_retry_read(b);
+      return -1;
+    }
+    const std::size_t take = std::min(have, static_cast<std::size_t>(n));
+    std::memcpy(data, in_.data() + in_begin_, take);
+    in_begin_ += take;
+    if (in_begin_ == in_end_) in_begin_ = in_end_ = 0;
+    return static_cast<int>(take);
+  }
+
+  // ---- Input ----
+
+  // Gives the read buffer back once its bytes are all consumed and the last socket read was
+  // small (an idle connection then holds none).
+  void ReleaseInputIfQuiet() {
+    if (in_end_ == 0 && last_read_ < kSmallInput && in_.capacity() > 0) in_.Release();
+  }
+
+  // Makes room for a socket read: the free bytes after what is buffered, or 0 when the
+  // buffer was given back (the read then waits until the socket is readable).
+  std::size_t InputRoom() {
+    if (in_.capacity() == 0) return 0;
+    if (in_begin_ > 0) {
+      std::memmove(in_.data(), in_.data() + in_begin_, in_end_ - in_begin_);
+      in_end_ -= in_begin_;
+      in_begin_ = 0;
+    }
+    if (in_end_ == in_.capacity()) in_.Reserve(std::max(kLargeInput, 2 * in_end_), in_end_);
+    return in_.capacity() - in_end_;
+  }
+
+  // Starts waiting for input (`self` resumes with step kWait or kRead).
+  template <class Self>
+  void AwaitInput(Self& self, Step& step) {
+    read_room_ = InputRoom();
+    if (read_room_ == 0) {
+      step = Step::kWait;
+      Socket().async_wait(tcp::socket::wait_read, std::move(self));
+      return;
+    }
+    step = Step::kRead;
+    Socket().async_read_some(boost::asio::buffer(in_.data() + in_end_, read_room_),
+                             std::move(self));
+  }
+
+  // After the wait or read that AwaitInput started: the error to fail with, or none.
+  ErrorCode OnInput(Step step, ErrorCode ec, std::size_t n) {
+    if (ec == boost::asio::error::eof) {
+      input_ended_ = true;
+      return {};
+    }
+    if (ec) return ec;
+    if (step == Step::kWait) {
+      // Readable: the next AwaitInput reads into a small buffer.
+      in_.Reserve(kSmallInput, 0);
+      return {};
+    }
+    in_end_ += n;
+    last_read_ = n;
+    // A read that filled the buffer: more is coming, take it in larger pieces.
+    if (n == read_room_ && in_.capacity() < kLargeInput) in_.Reserve(kLargeInput, in_end_);
+    return {};
+  }
+
+  // The end of input as reported to a reader.
+  ErrorCode EndOfInput() const {
+    if (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) return boost::asio::error::eof;
+    return boost::asio::ssl::error::stream_truncated;
+  }
+
+  // Decrypts into `buffers` as much as is available. want_input: more bytes are needed.
+  template <class MutableBuffers>
+  std::size_t Decrypt(const MutableBuffers& buffers, ErrorCode& ec, bool& want_input) {
+    want_input = false;
+    std::size_t total = 0;
+    ERR_clear_error();
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      const boost::asio::mutable_buffer piece(*it);
+      std::size_t used = 0;
+      while (used < piece.size()) {
+        std::size_t got = 0;
+        const int ok = SSL_read_ex(ssl_, static_cast<std::uint8_t*>(piece.data()) + used,
+                                   piece.size() - used, &got);
+        if (ok == 1) {
+          used += got;
+          continue;
+        }
+        const int error = SSL_get_error(ssl_, 0);
+        total += used;
+        if (total > 0) return total;
+        if (error == SSL_ERROR_WANT_READ) {
+          if (input_ended_) {
+            ec = EndOfInput();
+          } else {
+            want_input = true;
+          }
+        } else if (error == SSL_ERROR_ZERO_RETURN) {
+          ec = boost::asio::error::eof;
+        } else {
+          ec = tls_detail::SslError();
+        }
+        return 0;
+      }
+      total += used;
+    }
+    return total;
+  }
+
+  // ---- Output ----
+
+  // Encrypts up to kWriteBatch bytes of `buffers` into out_; the count taken.
+  template <class ConstBuffers>
+  std::size_t Encrypt(const ConstBuffers& buffers, ErrorCode& ec) {
+    namespace asio = boost::asio;
+    std::size_t taken = 0;
+    ERR_clear_error();
+    auto it = asio::buffer_sequence_begin(buffers);
+    const auto end = asio::buffer_sequence_end(buffers);
+    std::size_t skip = 0;  // bytes of *it already taken
+    // A short first buffer and the start of what follows, in one record.
+    if (it != end && asio::const_buffer(*it).size() < kShortBuffer && std::next(it) != end) {
+      std::uint8_t joined[kRecordBytes];
+      std::size_t used = 0;
+      for (; it != end && used < kRecordBytes; ++it) {
+        const asio::const_buffer piece(*it);
+        const std::size_t n = std::min(piece.size(), kRecordBytes - used);
+        std::memcpy(joined + used, piece.data(), n);
+        used += n;
+        if (n < piece.size()) {
+          skip = n;
+          break;
+        }
+      }
+      if (!WriteAll(joined, used, ec)) return 0;
+      taken = used;
+    }
+    for (; it != end && taken < kWriteBatch; ++it, skip = 0) {
+      const asio::const_buffer piece(*it);
+      const std::size_t n = std::min(piece.size() - skip, kWriteBatch - taken);
+      if (!WriteAll(static_cast<const std::uint8_t*>(piece.data()) + skip, n, ec)) return 0;
+      taken += n;
+      if (skip + n < piece.size()) break;
+    }
+    return taken;
+  }
+
+  bool WriteAll(const std::uint8_t* data, std::size_t n, ErrorCode& ec) {
+    if (n == 0) return true;
+    out_.reserve(out_.size() + n + (n / kRecordBytes + 1) * kRecordOverhead);
+    std::size_t written = 0;
+    if (SSL_write_ex(ssl_, data, n, &written) != 1 || written != n) {
+      ec = tls_detail::SslError();
+      return false;
+    }
+    return true;
+  }
+
+  // Starts sending out_ (`self` resumes with step kWrite).
+  template <class Self>
+  void SendOutput(Self& self, Step& step) {
+    step = Step::kWrite;
+    sending_ = true;
+    boost::asio::async_write(Socket(), boost::asio::buffer(out_.data(), out_.size()),
+                             std::move(self));
+  }
+
+  // After a send: out_ is free again; what came meanwhile is next. A quiet connection does
+  // not keep a bulk transfer's buffer.
+  void Sent() {
+    sending_ = false;
+    const bool quiet = out_.size() < kSmallInput;
+    out_.clear();
+    if (quiet && out_.capacity() > kSmallInput) std::vector<std::uint8_t>().swap(out_);
+    if (!later_.empty()) {
+      out_.swap(later_);
+      std::vector<std::uint8_t>().swap(later_);
+    }
+  }
+
+  // Completes a composed operation: at once when it already waited for something, else
+  // through the executor (a handler never runs inside the call that started it).
+  template <class Self, class... Args>
+  static void Complete(Self& self, bool waited, Args... args) {
+    if (waited) return self.complete(args...);
+    auto exec = self.get_io_executor();
+    boost::asio::post(exec, boost::beast::bind_front_handler(std::move(self), Step::kDone,
+                                                             std::move(args)...));
+  }
+
+  // ---- Operations ----
+
+  template <class MutableBuffers>
+  struct ReadOp {
+    TlsStream& s;
+    MutableBuffers buffers;
+    Step step = Step::kStart;
+    bool waited = false;
+
+    template <class Self>
+    void operator()(Self& self, Step done, ErrorCode ec, std::size_t n) {
+      (void)done;
+      self.complete(ec, n);
+    }
+    template <class Self>
+    void operator()(Self& self, ErrorCode ec = {}, std::size_t n = 0) {
+      if (s.ssl_ == nullptr) return Complete(self, waited, ErrorCode(boost::asio::error::no_memory), std::size_t{0});
+      if (step != Step::kStart) {
+        waited = true;
+        if (ec = s.OnInput(step, ec, n); ec) return self.complete(ec, std::size_t{0});
+      }
+      if (boost::asio::buffer_size(buffers) == 0) return Complete(self, waited, ErrorCode{}, std::size_t{0});
+      bool want_input = false;
+      const std::size_t got = s.Decrypt(buffers, ec, want_input);
+      if (want_input) return s.AwaitInput(self, step);
+      s.ReleaseInputIfQuiet();
+      Complete(self, waited, ec, got);
+    }
+  };
+
+  template <class ConstBuffers>
+  struct WriteOp {
+    TlsStream& s;
+    ConstBuffers buffers;
+    Step step = Step::kStart;
+    std::size_t taken = 0;
+
+    template <class Self>
+    void operator()(Self& self, Step done, ErrorCode ec, std::size_t n) {
+      (void)done;
+      self.complete(ec, n);
+    }
+    template <class Self>
+    void operator()(Self& self, ErrorCode ec = {}, std::size_t = 0) {
+      if (s.ssl_ == nullptr) return Complete(self, false, ErrorCode(boost::asio::error::no_memory), std::size_t{0});
+      if (step == Step::kStart) {
+        taken = s.Encrypt(buffers, ec);
+        if (ec || s.out_.empty()) return Complete(self, false, ec, taken);
+        return s.SendOutput(self, step);
+      }
+      s.Sent();
+      if (ec) return self.complete(ec, std::size_t{0});
+      // What a read produced while this write was sending leaves now too.
+      if (!s.out_.empty()) return s.SendOutput(self, step);
+      self.complete(ErrorCode{}, taken);
+    }
+  };
+
+  struct HandshakeOp {
+    TlsStream& s;
+    Side side;
+    Step step = Step::kStart;
+    bool waited = false;
+    bool finished = false;
+
+    template <class Self>
+    void operator()(Self& self, Step done, ErrorCode ec) {
+      (void)done;
+      self.complete(ec);
+    }
+    template <class Self>
+    void operator()(Self& self, ErrorCode ec = {}, std::size_t n = 0) {
+      if (s.ssl_ == nullptr) return Complete(self, false, ErrorCode(boost::asio::error::no_memory));
+      switch (step) {
+        case Step::kStart:
+          if (side == Side::kServer) {
+            SSL_set_accept_state(s.ssl_);
+          } else {
+            SSL_set_connect_state(s.ssl_);
+          }
+          break;
+        case Step::kWrite:
+          s.Sent();
+          if (ec) return self.complete(ec);
+          break;
+        default:
+          if (ec = s.OnInput(step, ec, n); ec) return self.complete(ec);
+          if (s.input_ended_) return self.complete(ErrorCode(boost::asio::error::eof));
+          break;
+      }
+      waited = waited || step != Step::kStart;
+      if (!finished) {
+        ERR_clear_error();
+        const int result = SSL_do_handshake(s.ssl_);
+        if (result == 1) {
+          finished = true;
+        } else if (SSL_get_error(s.ssl_, result) != SSL_ERROR_WANT_READ) {
+          return Complete(self, waited, tls_detail::SslError());
+        }
+      }
+      if (!s.out_.empty()) return s.SendOutput(self, step);
+      if (!finished) return s.AwaitInput(self, step);
+      s.ReleaseInputIfQuiet();
+      Complete(self, waited, ErrorCode{});
+    }
+  };
+
+  struct CloseOp {
+    TlsStream& s;
+    Step step = Step::kStart;
+
+    template <class Self>
+    void operator()(Self& self, Step done, ErrorCode ec) {
+      (void)done;
+      self.complete(ec);
+    }
+    template <class Self>
+    void operator()(Self& self, ErrorCode ec = {}, std::size_t = 0) {
+      if (step == Step::kStart) {
+        if (s.ssl_ != nullptr) {
+          ERR_clear_error();
+          SSL_shutdown(s.ssl_);  // queues close_notify; the peer's is not awaited
+        }
+        if (s.out_.empty()) return Complete(self, false, ErrorCode{});
+        return s.SendOutput(self, step);
+      }
+      s.Sent();
+      if (!ec && !s.out_.empty()) return s.SendOutput(self, step);
+      self.complete(ec);
+    }
+  };
+
+  Next next_;
+  SSL* ssl_ = nullptr;
+  tls_detail::Bytes in_;  // received, not yet decrypted: [in_begin_, in_end_)
+  std::size_t in_begin_ = 0;
+  std::size_t in_end_ = 0;
+  std::size_t last_read_ = 0;
+  std::size_t read_room_ = 0;
+  bool input_ended_ = false;
+  std::vector<std::uint8_t> out_;    // encrypted, to send (or being sent)
+  std::vector<std::uint8_t> later_;  // encrypted while out_ is being sent
+  bool sending_ = false;
+};
+
+// The WebSocket closing handshake: TLS's close_notify, then the TCP teardown that Beast does
+// for a plain socket (the server half-closes and reads to the end; then the socket closes).
+template <class Next>
+void teardown(boost::beast::role_type role, TlsStream<Next>& stream, boost::beast::error_code& ec) {
+  using boost::beast::websocket::teardown;
+  boost::beast::error_code ignored;
+  stream.send_close(ignored);
+  teardown(role, stream.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(boost::beast::role_type role, TlsStream<Next>& stream, Handler&& handler) {
+  auto executor = boost::asio::get_associated_executor(handler, stream.get_executor());
+  stream.async_send_close(boost::asio::bind_executor(
+      executor,
+      [&stream, role, handler = std::forward<Handler>(handler)](boost::beast::error_code) mutable {
+        using boost::beast::websocket::async_teardown;
+        async_teardown(role, stream.next_layer(), std::move(handler));
+      }));
+}
+
+}  // namespace tovix::tunnel

@@ -1,0 +1,180 @@
+// The TLS layer under the relay's and the client's WebSocket, over a loopback TCP pair:
+// bytes arrive intact whatever the write and read sizes (writes larger than one batch
+// report the part they took), a short first buffer travels with what follows, and a clean
+// end (close_notify) is told apart from a cut connection.
+#include "tunnel/tls_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <array>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "common/test_pki.h"
+
+namespace tovix::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Stream = TlsStream<tcp::socket>;
+using ErrorCode = boost::system::error_code;
+
+std::vector<std::uint8_t> Pattern(std::size_t size) {
+  std::vector<std::uint8_t> data(size);
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  return data;
+}
+
+class TlsStreamTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pki_ = tovix::testing::TestPki::Create().release(); }
+  static void TearDownTestSuite() { delete pki_; }
+
+  void SetUp() override {
+    ASSERT_NE(pki_, nullptr) << "cannot make the test certificates";
+    server_tls_.use_certificate_chain_file(pki_->cert_file);
+    server_tls_.use_private_key_file(pki_->key_file, asio::ssl::context::pem);
+    client_tls_.load_verify_file(pki_->ca_file);
+    server_ = std::make_unique<Stream>(server_tls_.native_handle(), io_);
+    client_ = std::make_unique<Stream>(client_tls_.native_handle(), io_);
+    SSL_set_verify(client_->native_handle(), SSL_VERIFY_PEER, nullptr);
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(client_->native_handle()), "127.0.0.1");
+
+    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    client_->next_layer().connect(acceptor.local_endpoint());
+    acceptor.accept(server_->next_layer());
+    ErrorCode server_ec = asio::error::would_block;
+    ErrorCode client_ec = asio::error::would_block;
+    pending_ = 2;
+    server_->async_handshake(Stream::Side::kServer, [&](ErrorCode ec) {
+      server_ec = ec;
+      --pending_;
+    });
+    client_->async_handshake(Stream::Side::kClient, [&](ErrorCode ec) {
+      client_ec = ec;
+      --pending_;
+    });
+    Run();
+    ASSERT_FALSE(server_ec) << server_ec.message();
+    ASSERT_FALSE(client_ec) << client_ec.message();
+  }
+
+  // Runs handlers until the pending operations are done, bounded in time.
+  void Run() {
+    asio::steady_timer guard(io_, std::chrono::seconds(30));
+    auto expired = std::make_shared<bool>(false);
+    guard.async_wait([expired](ErrorCode ec) { *expired = !ec; });
+    while (pending_ > 0 && !*expired && io_.run_one() > 0) {
+    }
+    ASSERT_FALSE(*expired) << "the exchange did not finish";
+  }
+
+  // Writes `data` with write_some calls that offer `first` bytes as a separate first
+  // buffer (a frame header) and then the rest, until everything was taken.
+  void WriteAll(Stream& stream, const std::vector<std::uint8_t>& data, std::size_t first,
+                std::size_t& done, ErrorCode& error) {
+    if (done == data.size() || error) {
+      --pending_;
+      return;
+    }
+    const std::size_t head = std::min(first, data.size() - done);
+    std::array<asio::const_buffer, 2> buffers{
+        asio::const_buffer(data.data() + done, head),
+        asio::const_buffer(data.data() + done + head, data.size() - done - head)};
+    stream.async_write_some(buffers, [&, first](ErrorCode ec, std::size_t n) {
+      EXPECT_LE(n, data.size() - done);
+      if (ec) error = ec;
+      done += n;
+      WriteAll(stream, data, first, done, error);
+    });
+  }
+
+  void ReadAll(Stream& stream, std::vector<std::uint8_t>& got, std::size_t want,
+               std::size_t piece, ErrorCode& error) {
+    if (got.size() >= want) {
+      --pending_;
+      return;
+    }
+    auto buffer = std::make_shared<std::vector<std::uint8_t>>(piece);
+    stream.async_read_some(asio::buffer(*buffer), [&, buffer, want, piece](ErrorCode ec,
+                                                                            std::size_t n) {
+      got.insert(got.end(), buffer->begin(), buffer->begin() + static_cast<std::ptrdiff_t>(n));
+      if (ec) {
+        error = ec;
+        --pending_;
+        return;
+      }
+      ReadAll(stream, got, want, piece, error);
+    });
+  }
+
+  static tovix::testing::TestPki* pki_;
+  asio::io_context io_;
+  asio::ssl::context server_tls_{asio::ssl::context::tls_server};
+  asio::ssl::context client_tls_{asio::ssl::context::tls_client};
+  std::unique_ptr<Stream> server_;
+  std::unique_ptr<Stream> client_;
+  int pending_ = 0;
+};
+
+tovix::testing::TestPki* TlsStreamTest::pki_ = nullptr;
+
+TEST_F(TlsStreamTest, BytesArriveIntactWhateverTheWriteAndReadSizes) {
+  struct Case {
+    std::size_t size;
+    std::size_t first;  // the separate first buffer
+    std::size_t read_piece;
+  };
+  // Beyond one write batch (256 KiB), short and long first buffers, tiny and large reads.
+  const Case cases[] = {{1, 1, 1},          {100, 2, 7},           {70000, 10, 65536},
+                        {600000, 14, 4096}, {1500000, 0, 300000}, {300000, 5000, 1000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "size " << c.size << " first " << c.first << " read "
+                                    << c.read_piece);
+    const auto data = Pattern(c.size);
+    std::size_t done = 0;
+    ErrorCode write_error;
+    ErrorCode read_error;
+    std::vector<std::uint8_t> got;
+    pending_ = 2;
+    WriteAll(*client_, data, c.first, done, write_error);
+    ReadAll(*server_, got, data.size(), c.read_piece, read_error);
+    Run();
+    ASSERT_FALSE(write_error) << write_error.message();
+    ASSERT_FALSE(read_error) << read_error.message();
+    EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
+  }
+}
+
+TEST_F(TlsStreamTest, ACleanEndIsToldApartFromACutConnection) {
+  // The client sends close_notify: the server's read ends with eof.
+  std::vector<std::uint8_t> got;
+  ErrorCode read_error;
+  ErrorCode close_error = asio::error::would_block;
+  pending_ = 2;
+  client_->async_send_close([&](ErrorCode ec) {
+    close_error = ec;
+    --pending_;
+  });
+  ReadAll(*server_, got, 1, 16, read_error);
+  Run();
+  EXPECT_FALSE(close_error) << close_error.message();
+  EXPECT_EQ(read_error, asio::error::eof) << read_error.message();
+
+  // The server's socket closes without close_notify: the client's read is cut short.
+  got.clear();
+  read_error = {};
+  server_->next_layer().close();
+  pending_ = 1;
+  ReadAll(*client_, got, 1, 16, read_error);
+  Run();
+  EXPECT_EQ(read_error, asio::ssl::error::stream_truncated) << read_error.message();
+}
+
+}  // namespace
+}  // namespace tovix::tunnel
