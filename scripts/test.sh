@@ -33,6 +33,8 @@ tsan_suites=(
   tests/e2e/e2e_terminal_tests
   tests/updater/updater_manager_test
   tests/tunnel/tunnel_relay_stream_test
+  tests/tunnel/tunnel_relay_test
+  tests/tunnel/tunnel_tls_stream_test
   tests/agentmcp/agentmcp_session_tests
   tests/agentmcp/agentmcp_tasks_tests
   tests/agentmcp/agentmcp_tools_e2e_tests
