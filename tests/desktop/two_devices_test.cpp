@@ -7,9 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "controller/connect.h"
 #include "desktop/device.h"
-#include "ssh/stream_posix.h"
 #include "desktop/device_fixture.h"
 #include "e2e/e2e_fixture.h"
 #include "tunnel/relay_fixture.h"
@@ -41,20 +39,7 @@ class TwoDevicesTest : public ::testing::TestWithParam<std::string> {
     auto host = OpenDevice(host_dir_);
     // The LAN dial needs a real interface; on loopback the partner is dialled directly and
     // everything after the dial is the real connection.
-    DeviceOptions options = TestOptions();
-    options.manager.connect_lan = [](const Context& ctx, std::string_view address,
-                                     std::string_view peer_id, std::string_view code,
-                                     const controller::LocalIdentity& local,
-                                     const controller::Progress& progress) {
-      const std::string target(address);
-      const std::uint16_t port =
-          static_cast<std::uint16_t>(std::stoi(target.substr(target.rfind(':') + 1)));
-      controller::DialFunc dial = [port](std::chrono::nanoseconds) {
-        return ssh::DialTcp("127.0.0.1", port);
-      };
-      return controller::connect(ctx, peer_id, code, dial, progress, local);
-    };
-    auto peer = OpenDevice(peer_dir_, std::move(options));
+    auto peer = OpenDevice(peer_dir_, PeerOptions());
     ASSERT_TRUE(host && peer);
     host_ = std::move(*host);
     peer_ = std::move(*peer);

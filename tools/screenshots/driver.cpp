@@ -21,11 +21,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "controller/connect.h"
 #include "desktop/device_fixture.h"
 #include "e2e/e2e_fixture.h"
 #include "main_window.h"
-#include "ssh/stream_posix.h"
 
 namespace {
 
@@ -48,20 +46,6 @@ bool Shoot(const fs::path& out, const char* name, QWidget* window = nullptr) {
   const bool saved = QGuiApplication::primaryScreen()->grabWindow(id).save(QString::fromStdString(file.string()));
   std::fprintf(saved ? stdout : stderr, "%s %s\n", saved ? "wrote" : "cannot write", file.c_str());
   return saved;
-}
-
-desktop::DeviceOptions PeerOptions() {
-  desktop::DeviceOptions options = desktop::testing::TestOptions();
-  options.manager.connect_lan = [](const Context& ctx, std::string_view address,
-                                   std::string_view peer_id, std::string_view code,
-                                   const controller::LocalIdentity& local,
-                                   const controller::Progress& progress) {
-    const std::string target(address);
-    const auto port = static_cast<std::uint16_t>(std::stoi(target.substr(target.rfind(':') + 1)));
-    controller::DialFunc dial = [port](std::chrono::nanoseconds) { return ssh::DialTcp("127.0.0.1", port); };
-    return controller::connect(ctx, peer_id, code, dial, progress, local);
-  };
-  return options;
 }
 
 // Full access on the host, the partner connected from its own window: the partner's main
@@ -127,7 +111,7 @@ bool Partner(const fs::path& out, desktop::Device& host, desktop::Device& peer, 
 
 int Drive(const fs::path& out, const fs::path& work) {
   auto host = desktop::testing::OpenDevice(work / "host");
-  auto peer = desktop::testing::OpenDevice(work / "peer", PeerOptions());
+  auto peer = desktop::testing::OpenDevice(work / "peer", desktop::testing::PeerOptions());
   if (!host || !peer) {
     std::fprintf(stderr, "cannot open the devices\n");
     return 1;
