@@ -28,8 +28,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -41,6 +39,7 @@
 #include "base/signal.h"
 #include "crypto/ed25519.h"
 #include "protocol/device_id.h"
+#include "thread_cpu.h"
 #include "tunnel/client.h"
 
 using namespace tovix;
@@ -90,21 +89,10 @@ double OwnCpuMs() {
   return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
-// Processor time used so far by process `pid` (all threads), in ms, or -1.
+// Processor time used so far by process `pid` (all threads), in ms.
 double ProcessCpuMs(const std::string& pid) {
-  std::ifstream stat("/proc/" + pid + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const std::size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  // Fields after the command: state is field 3; utime and stime are fields 14 and 15.
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) * 1e3 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return static_cast<double>(bench::TicksOfStat("/proc/" + pid + "/stat")) * 1e3 /
+         static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // ---- Through the relay ----

@@ -1,6 +1,5 @@
 #include "controller/manager.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "base/format.h"
@@ -265,12 +264,7 @@ Result<void> Manager::RunTarget(const Context& ctx, const std::optional<SessionT
   JobOutput output;
   output.frame = [&](std::uint8_t kind, crypto::ByteView data) -> Result<void> {
     std::lock_guard<std::mutex> lock(write_mu);
-    if (data.empty() || data.size() > protocol::kMaxFrameData) {
-      return protocol::WriteFrame(out, kind, data);  // refused there
-    }
-    frame_buffer.resize(protocol::kFrameHeaderSize + data.size());
-    std::copy(data.begin(), data.end(), frame_buffer.begin() + protocol::kFrameHeaderSize);
-    return protocol::WriteFrameInPlace(out, kind, frame_buffer);
+    return protocol::WriteFrameCopied(out, kind, data, frame_buffer);
   };
   output.result = [&](const protocol::Result& result) -> Result<void> {
     std::lock_guard<std::mutex> lock(write_mu);

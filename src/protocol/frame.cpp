@@ -24,6 +24,19 @@ tovix::Result<Frame> ReadFrameOf(Reader& reader, bool local) {
   return frame;
 }
 
+using FrameHeader = std::array<std::uint8_t, kFrameHeaderSize>;
+
+// The header of a frame of `size` data bytes, or the refusal of a size no reader accepts.
+tovix::Result<FrameHeader> frameHeader(std::uint8_t kind, std::size_t size) {
+  if (size == 0 || size > kMaxFrameData) {
+    return Errorf("frame data of %d bytes is outside 1 to %d", size, kMaxFrameData);
+  }
+  const auto length = static_cast<std::uint32_t>(size);
+  return FrameHeader{kind, static_cast<std::uint8_t>(length >> 24),
+                     static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 8),
+                     static_cast<std::uint8_t>(length)};
+}
+
 }  // namespace
 
 tovix::Result<void> Frame::Write(Writer& writer) const {
@@ -31,30 +44,28 @@ tovix::Result<void> Frame::Write(Writer& writer) const {
 }
 
 tovix::Result<void> WriteFrame(Writer& writer, std::uint8_t kind, crypto::ByteView data) {
-  if (data.empty() || data.size() > kMaxFrameData) {
-    return Errorf("frame data of %d bytes is outside 1 to %d", data.size(), kMaxFrameData);
-  }
-  const auto length = static_cast<std::uint32_t>(data.size());
-  const std::array<std::uint8_t, kFrameHeaderSize> header = {
-      kind, static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-      static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-  if (tovix::Result<void> written = WriteOnce(writer, header); !written) return written;
+  tovix::Result<FrameHeader> header = frameHeader(kind, data.size());
+  if (!header) return std::move(header).error();
+  if (tovix::Result<void> written = WriteOnce(writer, *header); !written) return written;
   return WriteOnce(writer, data);
 }
 
 tovix::Result<void> WriteFrameInPlace(Writer& writer, std::uint8_t kind,
                                       std::span<std::uint8_t> frame) {
-  if (frame.size() <= kFrameHeaderSize || frame.size() > kFrameHeaderSize + kMaxFrameData) {
-    return Errorf("frame data of %d bytes is outside 1 to %d",
-                  frame.size() - std::min(frame.size(), kFrameHeaderSize), kMaxFrameData);
-  }
-  const auto length = static_cast<std::uint32_t>(frame.size() - kFrameHeaderSize);
-  frame[0] = kind;
-  frame[1] = static_cast<std::uint8_t>(length >> 24);
-  frame[2] = static_cast<std::uint8_t>(length >> 16);
-  frame[3] = static_cast<std::uint8_t>(length >> 8);
-  frame[4] = static_cast<std::uint8_t>(length);
+  tovix::Result<FrameHeader> header =
+      frameHeader(kind, frame.size() - std::min(frame.size(), kFrameHeaderSize));
+  if (!header) return std::move(header).error();
+  std::copy(header->begin(), header->end(), frame.begin());
   return WriteOnce(writer, frame);
+}
+
+tovix::Result<void> WriteFrameCopied(Writer& writer, std::uint8_t kind, crypto::ByteView data,
+                                     crypto::Bytes& scratch) {
+  tovix::Result<FrameHeader> header = frameHeader(kind, data.size());
+  if (!header) return std::move(header).error();
+  scratch.assign(header->begin(), header->end());
+  scratch.insert(scratch.end(), data.begin(), data.end());
+  return WriteOnce(writer, scratch);
 }
 
 tovix::Result<void> WriteOutputFrames(Writer& writer, std::uint8_t kind, crypto::ByteView data) {

@@ -37,6 +37,11 @@ tovix::Result<void> WriteFrame(Writer& writer, std::uint8_t kind, crypto::ByteVi
 tovix::Result<void> WriteFrameInPlace(Writer& writer, std::uint8_t kind,
                                       std::span<std::uint8_t> frame);
 
+// Writes one frame with a single Write call by copying `data` behind its header in
+// `scratch` (working space the caller keeps across calls); sizes as for WriteFrame.
+tovix::Result<void> WriteFrameCopied(Writer& writer, std::uint8_t kind, crypto::ByteView data,
+                                     crypto::Bytes& scratch);
+
 // Writes output of any length as frames of at most 32,768 bytes; nothing for empty data.
 tovix::Result<void> WriteOutputFrames(Writer& writer, std::uint8_t kind, crypto::ByteView data);
 
