@@ -362,7 +362,9 @@ TEST_F(ClientServerTest, ConcurrentChannelsKeepTheirBytesApart) {
 
 // The window grows while the reader keeps up, and what a reader that then stops leaves
 // queued stays within the largest window: the writer blocks there. Reading on delivers
-// every byte in order.
+// every byte in order. While the window grows the writer waits for the reader after each
+// chunk, so the reader empties its queue whatever the machine's load (a reader that is
+// slower than its writer rightly gets no larger window).
 TEST_F(ClientServerTest, WindowGrowsForAFastReaderAndBoundsWhatAStoppedOneQueues) {
   constexpr std::uint64_t kInitial = 2 << 20;  // the window a channel starts with
   constexpr std::uint64_t kLargest = 16 << 20;  // the largest window a channel grants
@@ -371,9 +373,12 @@ TEST_F(ClientServerTest, WindowGrowsForAFastReaderAndBoundsWhatAStoppedOneQueues
   ASSERT_TRUE(reader);
   auto byte_at = [](std::uint64_t at) { return static_cast<std::uint8_t>((at * 7) >> 3); };
   std::atomic<std::uint64_t> written{0};
+  std::atomic<std::uint64_t> read_so_far{0};
+  std::atomic<bool> paced{true};
   std::thread writing([&, writer = writer] {
     std::vector<std::uint8_t> chunk(64 << 10);
     for (std::uint64_t at = 0;; at += chunk.size()) {
+      while (paced.load() && read_so_far.load() < at) std::this_thread::sleep_for(50us);
       for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = byte_at(at + i);
       if (!writer->Write(chunk)) return;
       written.store(at + chunk.size());
@@ -389,10 +394,12 @@ TEST_F(ClientServerTest, WindowGrowsForAFastReaderAndBoundsWhatAStoppedOneQueues
       if (!n) return false;
       for (std::size_t i = 0; i < *n; ++i) in_order = in_order && buf[i] == byte_at(read + i);
       read += *n;
+      read_so_far.store(read);
     }
     return true;
   };
   ASSERT_TRUE(read_up_to(48 << 20));
+  paced.store(false);
   // Stop reading: the writer goes on until the window is used up, then blocks.
   std::uint64_t seen = written.load();
   for (int quiet = 0, polls = 0; quiet < 6 && polls < 400; ++polls) {
