@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "ssh/byte_queue.h"
 #include "ssh/channel.h"
 #include "ssh/connection.h"
 #include "ssh/transport.h"
@@ -74,34 +75,6 @@ struct ReplyTarget {
   Result<void> Send(crypto::ByteView message);
   // The same, sent only while `state` may still send (see ChannelState::MaySendLocked).
   Result<bool> SendOnChannel(ChannelState& state, crypto::ByteView message);
-};
-
-// A growable byte FIFO; its size is bounded by the window we grant.
-class ByteQueue {
- public:
-  std::size_t size() const { return data_.size() - head_; }
-  bool empty() const { return size() == 0; }
-  void Append(crypto::ByteView bytes) {
-    if (head_ > 0 && head_ >= data_.size() / 2) {
-      data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(head_));
-      head_ = 0;
-    }
-    data_.insert(data_.end(), bytes.begin(), bytes.end());
-  }
-  std::size_t Take(crypto::MutableByteView out) {
-    std::size_t n = std::min(out.size(), size());
-    std::memcpy(out.data(), data_.data() + head_, n);
-    head_ += n;
-    if (head_ == data_.size()) {
-      data_.clear();
-      head_ = 0;
-    }
-    return n;
-  }
-
- private:
-  crypto::Bytes data_;
-  std::size_t head_ = 0;
 };
 
 // An answer we wait for: to a global request, a channel request, or a channel open.
