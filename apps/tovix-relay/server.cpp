@@ -603,6 +603,13 @@ class Relay final : public Server {
       SSL_CTX_set_mode(tls_.native_handle(), SSL_MODE_RELEASE_BUFFERS);
       // Nobody resumes a relay session: no tickets to make and send.
       SSL_CTX_set_num_tickets(tls_.native_handle(), 0);
+      // Every byte is decrypted and encrypted again here, twice per pair: prefer the cheaper
+      // AES-128-GCM of the TLS 1.3 suites (all three are strong; clients order them
+      // differently).
+      SSL_CTX_set_ciphersuites(tls_.native_handle(),
+                               "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:"
+                               "TLS_AES_256_GCM_SHA384");
+      SSL_CTX_set_options(tls_.native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE);
     }
     ErrorCode ec;
     asio::ip::address address = asio::ip::make_address(config_.host, ec);
