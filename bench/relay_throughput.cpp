@@ -3,15 +3,18 @@
 //    relay, against the same byte count over one plain TLS connection between two sockets
 //    of this program (OpenSSL, same write size), so that the ratio shows the relay's cost;
 //  - the relay's resident memory per registered idle host (VmRSS of the relay process
-//    before and after registering them).
+//    before and after registering them), and per half-open TLS handshake (connections
+//    that sent their ClientHello and read nothing more, opened while the idle hosts stay).
 // The relay's certificate must verify against SSL_CERT_FILE.
 //
 // Usage: relay_throughput URL RELAY_PID CERT KEY BYTES WRITE_SIZE IDLE_HOSTS
 // Prints "relay-mbps", "tls-mbps" (best of two rounds each, alternating), the processor
 // time each spent per MB ("relay-cpu-ms-per-mb": this program's and the relay's, the least
 // of the rounds; "tls-cpu-ms-per-mb"), which a loaded machine disturbs less than the rates,
-// "idle-hosts <registered>" and "idle-host-kib <KiB per host>".
+// "idle-hosts <registered>", "idle-host-kib <KiB per host>", "half-open-handshakes <n>" and
+// "half-open-handshake-kib <KiB per handshake>".
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -52,6 +55,8 @@ constexpr std::size_t kReadBuffer = 256 * 1024;
 // Hosts are registered this many at a time, so the relay never has more TLS handshakes
 // queued than its handshake timeout allows.
 constexpr int kRegistrationBatch = 25;
+// Half-open TLS handshakes whose memory is measured.
+constexpr int kHalfOpenHandshakes = 100;
 
 struct Device {
   crypto::Ed25519PrivateKey key;
@@ -267,7 +272,51 @@ std::optional<double> TlsRate(const std::string& cert, const std::string& key, s
   return MegabytesPerSecond(total, start, end);
 }
 
-// ---- Relay memory per idle host ----
+// ---- Relay memory per idle host and per half-open handshake ----
+
+// TLS connections to the relay that sent their ClientHello and stop there, so the relay
+// holds each one mid-handshake until they are dropped.
+class HalfOpenHandshakes {
+ public:
+  HalfOpenHandshakes() : ctx_(SSL_CTX_new(TLS_client_method())) {}
+  ~HalfOpenHandshakes() {
+    for (auto& [fd, ssl] : open_) {
+      ssl.reset();
+      ::close(fd);
+    }
+  }
+
+  // Opens `count` of them against 127.0.0.1:`port`; returns how many sent their hello.
+  int Open(std::uint16_t port, int count) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    int sent = 0;
+    for (int i = 0; i < count && ctx_; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) break;
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        break;
+      }
+      SslPtr ssl(SSL_new(ctx_.get()));
+      SSL_set_fd(ssl.get(), fd);
+      // The socket is made non-blocking once connected: SSL_connect writes the hello and
+      // returns wanting the server's answer, which is never read.
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      if (SSL_connect(ssl.get()) < 0 && SSL_get_error(ssl.get(), -1) == SSL_ERROR_WANT_READ) {
+        ++sent;
+      }
+      open_.emplace_back(fd, std::move(ssl));
+    }
+    return sent;
+  }
+
+ private:
+  SslCtxPtr ctx_;
+  std::vector<std::pair<int, SslPtr>> open_;
+};
 
 // The resident set of process `pid` in KiB (VmRSS), or -1.
 long ResidentKiB(const std::string& pid) {
@@ -372,6 +421,10 @@ int main(int argc, char** argv) {
   // registered beforehand takes the one-time costs (first TLS session, tables).
   double per_host_kib = 0;
   int registered = 0;
+  double per_handshake_kib = 0;
+  int half_open = 0;
+  const std::size_t colon = url.rfind(':');
+  const auto port = static_cast<std::uint16_t>(std::atoi(url.c_str() + colon + 1));
   {
     IdleHosts hosts(url);
     if (hosts.Add(1) != 1) {
@@ -391,6 +444,17 @@ int main(int argc, char** argv) {
       return 1;
     }
     per_host_kib = static_cast<double>(after - before) / registered;
+
+    // Half-open handshakes, while the idle hosts still hold their memory.
+    HalfOpenHandshakes handshakes;
+    half_open = handshakes.Open(port, kHalfOpenHandshakes);
+    std::this_thread::sleep_for(500ms);
+    const long with_handshakes = ResidentKiB(relay_pid);
+    if (half_open == 0 || with_handshakes < 0) {
+      std::fprintf(stderr, "half-open handshakes: %d opened\n", half_open);
+      return 1;
+    }
+    per_handshake_kib = static_cast<double>(with_handshakes - after) / half_open;
   }
 
   double relay_best = 0;
@@ -419,5 +483,7 @@ int main(int argc, char** argv) {
   std::printf("tls-cpu-ms-per-mb %.3f\n", tls_cpu);
   std::printf("idle-hosts %d\n", registered);
   std::printf("idle-host-kib %.1f\n", per_host_kib);
+  std::printf("half-open-handshakes %d\n", half_open);
+  std::printf("half-open-handshake-kib %.1f\n", per_handshake_kib);
   return 0;
 }
