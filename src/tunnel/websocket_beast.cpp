@@ -2,7 +2,6 @@
 // that includes Beast or OpenSSL headers, besides the TLS layer under the WebSocket
 // (tls_stream.h).
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -20,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "crypto/tls_client.h"
 #include "ssh/stream.h"
 #include "tunnel/tls_stream.h"
 #include "tunnel/websocket.h"
@@ -397,7 +397,7 @@ struct WebSocket::Impl {
       }
       ErrorCode ignored;
       beast::get_lowest_layer(ws).set_option(tcp::no_delay(true), ignored);
-      if (!PrepareTls(endpoint.host)) {
+      if (!crypto::PrepareTlsClient(ws.next_layer().native_handle(), endpoint.host)) {
         return completion->Finish(asio::error::invalid_argument);
       }
       ws.next_layer().async_handshake(
@@ -417,24 +417,6 @@ struct WebSocket::Impl {
                           [on_connected](ErrorCode ec, const tcp::endpoint&) { on_connected(ec); });
     }
   }
-
-  // SNI and the name the certificate must carry: a DNS name, or an IP address literal
-  // (which is never sent as SNI).
-  bool PrepareTls(const std::string& host) {
-    SSL* handle = ws.next_layer().native_handle();
-    if (handle == nullptr) return false;
-    ErrorCode not_ip;
-    asio::ip::make_address(host, not_ip);
-    if (not_ip) {
-      // SSL_set_tlsext_host_name is a macro with a C cast; this is its expansion.
-      if (SSL_ctrl(handle, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                   const_cast<char*>(host.c_str())) != 1) {
-        return false;
-      }
-      return SSL_set1_host(handle, host.c_str()) == 1;
-    }
-    return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), host.c_str()) == 1;
-  }
 };
 
 WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -452,11 +434,6 @@ Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const Context& ctx, std::stri
   impl->tls.set_default_verify_paths(ec);
   if (ec) return Errorf("tls: %s", ec.message());
   SSL_CTX_set_min_proto_version(impl->tls.native_handle(), TLS1_2_VERSION);
-  // The TLS stream already exists, so its own settings are what counts: verify the peer.
-  SSL* handle = impl->ws.next_layer().native_handle();
-  if (handle == nullptr) return Error("tls: cannot set up the connection");
-  SSL_set_min_proto_version(handle, TLS1_2_VERSION);
-  SSL_set_verify(handle, SSL_VERIFY_PEER, nullptr);
 
   impl->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                       websocket::stream_base::none(), false});

@@ -4,7 +4,6 @@
 // until it completes; cancellation posts a close of the socket into that io_context, so a
 // blocked call ends at once with the context's error.
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,6 +13,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "crypto/tls_client.h"
 #include "updater/http.h"
 
 namespace tovix::updater {
@@ -71,24 +71,6 @@ struct HttpResponse::Impl {
     return Error(Sprintf("%s: %s", operation, ec.message()));
   }
 
-  // SNI and the name the certificate must carry: a DNS name, or an IP address literal
-  // (which is never sent as SNI).
-  bool PrepareTls(const std::string& host) {
-    SSL* handle = stream.native_handle();
-    SSL_set_min_proto_version(handle, TLS1_2_VERSION);
-    ErrorCode not_ip;
-    asio::ip::make_address(host, not_ip);
-    if (not_ip) {
-      // SSL_set_tlsext_host_name is a macro with a C cast; this is its expansion.
-      if (SSL_ctrl(handle, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                   const_cast<char*>(host.c_str())) != 1) {
-        return false;
-      }
-      return SSL_set1_host(handle, host.c_str()) == 1;
-    }
-    return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), host.c_str()) == 1;
-  }
-
   Result<void> Connect(const Address& address) {
     bool finished = false;
     ErrorCode result;
@@ -109,7 +91,9 @@ struct HttpResponse::Impl {
     RunUntil(finished);
     if (result || ctx.is_done()) return Failure(result, "connect");
     if (!use_tls) return Ok();
-    if (!PrepareTls(address.host)) return Error("tls: cannot set the server name");
+    if (!crypto::PrepareTlsClient(stream.native_handle(), address.host)) {
+      return Error("tls: cannot set the server name");
+    }
     finished = false;
     stream.async_handshake(ssl::stream_base::client, [&](ErrorCode ec) {
       result = ec;
@@ -187,9 +171,6 @@ Result<std::unique_ptr<HttpResponse>> HttpGet(const Context& ctx, const Address&
   if (impl->use_tls) {
     ErrorCode ec;
     impl->tls.set_default_verify_paths(ec);
-    if (ec) return Errorf("tls: %s", ec.message());
-    // The TLS stream already exists, so its own settings are what counts: verify the peer.
-    impl->stream.set_verify_mode(ssl::verify_peer, ec);
     if (ec) return Errorf("tls: %s", ec.message());
   }
   if (auto connected = impl->Connect(address); !connected) return std::move(connected).error();

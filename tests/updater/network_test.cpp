@@ -150,6 +150,18 @@ TEST_F(UpdaterNetworkTest, CheckFailures) {
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().text(), "更新地址无效：仅允许 HTTPS 地址");
   EXPECT_EQ(server_->Requests().size(), before);
+  // A server whose certificate comes from an authority nobody trusts.
+  auto stranger_pki = testing::TestPki::Create();
+  ASSERT_NE(stranger_pki, nullptr);
+  auto stranger = HttpsServer::Start(*stranger_pki);
+  stranger->Set("/latest.json",
+                Route{.body = ManifestJson("1.0.2", stranger->Url("/pkg.zip"), sha)});
+  Result<CheckResult> untrusted =
+      Check(Background(), Client{}, stranger->Url("/latest.json"), "1.0.1");
+  ASSERT_FALSE(untrusted);
+  EXPECT_TRUE(untrusted.error().text().starts_with("无法连接更新服务器："))
+      << untrusted.error().text();
+  EXPECT_TRUE(stranger->Requests().empty());
   // Nobody listening.
   server_->Stop();
   Result<CheckResult> down = Check(Background(), Client{}, server_->Url("/latest.json"), "1.0.1");
