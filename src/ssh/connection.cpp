@@ -562,10 +562,10 @@ Result<void> ConnectionImpl::OnChannelMessage(std::uint8_t number, crypto::ByteV
   if (ch->phase != ChannelState::Phase::kOpen) return Error("ssh: message for unopened channel");
   switch (number) {
     case kMsgChannelWindowAdjust:
-      return OnWindowAdjustLocked(*ch, payload);
+      return OnWindowAdjust(*ch, lock, payload);
     case kMsgChannelData:
     case kMsgChannelExtendedData:
-      return OnChannelDataLocked(*ch, number, payload);
+      return OnChannelData(*ch, lock, number, payload);
     case kMsgChannelEof:
       ch->eof_received = true;
       ch->NotifyAllLocked();
@@ -619,17 +619,21 @@ Result<void> ConnectionImpl::OnOpenFailure(ChannelState& ch, crypto::ByteView pa
   return Ok();
 }
 
-Result<void> ConnectionImpl::OnWindowAdjustLocked(ChannelState& ch, crypto::ByteView payload) {
+// The two handlers of a busy stream wake their waiters after unlocking the channel, so a
+// woken reader or writer does not block at once on the lock still held here.
+Result<void> ConnectionImpl::OnWindowAdjust(ChannelState& ch, std::unique_lock<std::mutex>& lock,
+                                            crypto::ByteView payload) {
   auto m = ParseWindowAdjust(payload);
   if (!m) return m.error();
   // The window never exceeds 2^32-1; a larger total is cut there.
   ch.remote_window = std::min<std::uint64_t>(ch.remote_window + m->bytes, 0xffffffffu);
+  lock.unlock();
   ch.window_cv.notify_all();
   return Ok();
 }
 
-Result<void> ConnectionImpl::OnChannelDataLocked(ChannelState& ch, std::uint8_t number,
-                                                 crypto::ByteView payload) {
+Result<void> ConnectionImpl::OnChannelData(ChannelState& ch, std::unique_lock<std::mutex>& lock,
+                                           std::uint8_t number, crypto::ByteView payload) {
   auto m = ParseChannelData(payload);
   if (!m) return m.error();
   if (m->data.size() > ch.local_window || m->data.size() > kMaxPayload) {
@@ -648,6 +652,7 @@ Result<void> ConnectionImpl::OnChannelDataLocked(ChannelState& ch, std::uint8_t 
     // Other extended types are not delivered; grant their window back on the next read.
     ch.consumed += static_cast<std::uint32_t>(m->data.size());
   }
+  lock.unlock();
   ch.data_cv.notify_all();
   return Ok();
 }

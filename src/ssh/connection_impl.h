@@ -173,9 +173,11 @@ struct ConnectionImpl {
   Result<void> OnChannelMessage(std::uint8_t number, crypto::ByteView payload);
   Result<void> OnOpenConfirmation(ChannelState& ch, crypto::ByteView payload);
   Result<void> OnOpenFailure(ChannelState& ch, crypto::ByteView payload);
-  Result<void> OnWindowAdjustLocked(ChannelState& ch, crypto::ByteView payload);
-  Result<void> OnChannelDataLocked(ChannelState& ch, std::uint8_t number,
-                                   crypto::ByteView payload);
+  // Both unlock the channel before waking its waiters.
+  Result<void> OnWindowAdjust(ChannelState& ch, std::unique_lock<std::mutex>& lock,
+                              crypto::ByteView payload);
+  Result<void> OnChannelData(ChannelState& ch, std::unique_lock<std::mutex>& lock,
+                             std::uint8_t number, crypto::ByteView payload);
   Result<void> OnChannelClose(ChannelState& ch, std::unique_lock<std::mutex>& lock);
   Result<void> OnChannelRequest(const std::shared_ptr<ChannelState>& ch,
                                 std::unique_lock<std::mutex>& lock, crypto::ByteView payload);
