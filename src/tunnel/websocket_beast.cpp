@@ -271,8 +271,9 @@ struct WebSocket::Impl {
         inbox_bytes += n;
         again = true;  // StartRead pauses when the inbox is full
       }
-      read_cv.notify_all();
     }
+    // Woken after the unlock, so the reader does not block at once on the lock held here.
+    read_cv.notify_all();
     if (ec && flush_then_drop) return DropOnIoThread();
     if (again) StartRead();
   }
@@ -285,17 +286,18 @@ struct WebSocket::Impl {
       if (outbox.empty()) {
         sending = false;
         half_close = flush_then_drop;
-        write_cv.notify_all();
       } else {
         sending_message = std::move(outbox.front());
         outbox.pop_front();
         have = true;
       }
     }
+    if (!have) write_cv.notify_all();
     if (half_close) return HalfClose();
     if (!have) return;
     ws.binary(true);
     ws.async_write(asio::buffer(sending_message), [this](ErrorCode ec, std::size_t) {
+      bool wake = false;
       {
         std::lock_guard lock(stream_mu);
         outbox_bytes -= sending_message.size();
@@ -308,8 +310,9 @@ struct WebSocket::Impl {
           outbox_bytes = 0;
         }
         // A waiting writer wakes once half the queue is sent, not for every message.
-        if (ec || (writer_waiting && outbox_bytes <= write_behind / 2)) write_cv.notify_all();
+        wake = ec || (writer_waiting && outbox_bytes <= write_behind / 2);
       }
+      if (wake) write_cv.notify_all();
       if (!ec) return SendNext();
       if (flush_then_drop) DropOnIoThread();
     });
