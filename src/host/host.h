@@ -126,7 +126,7 @@ struct Status {
 // The admitted partner.
 struct GuestSession {
   Context ctx;                      // live while the session is
-  protocol::DeviceIdentity device;  // empty until known
+  protocol::DeviceIdentity device;  // empty until known; under the guest registry's lock
 };
 
 // A consistent view of the permission for one job.
@@ -246,9 +246,9 @@ class Host {
  private:
   explicit Host(Options options);
 
-  // Starts the next generation in `phase` in every part, the guest registry first (so
-  // that a guest admitted under the old one is never shown under the new one); `mu_`
-  // held.
+  // Starts the next generation in `phase` in every part; `mu_` held. The guest registry
+  // goes first: an admission that passed its check under the old generation then still
+  // finds the other parts in it, so a guest and "connected" belong to one generation.
   void advanceLocked(std::string_view phase);
   // The one reconfiguration step: stops the listener and starts the next one (which first
   // waits for its predecessor to end) for `relays` or the LAN; neither switches off.
@@ -289,13 +289,13 @@ class Host {
   std::uint64_t generation_ = 0;
 };
 
-// Whether the permission `policy` lets a partner replay a record with `job` run in `dir`:
-// "workspace" only file jobs of exactly the shared directory, "approval" and "all"
-// everything, any other mode nothing.
 // The replay request in a replay channel's extra data, when it is well-formed: at most
 // kMaxReplayExtraData bytes, a 32-byte proof and a valid range.
 std::optional<protocol::ReplayRequest> decodeReplay(const crypto::Bytes& extra);
 
+// Whether the permission `policy` lets a partner replay a record with `job` run in `dir`:
+// "workspace" only file jobs of exactly the shared directory, "approval" and "all"
+// everything, any other mode nothing.
 bool replayAllowed(const JobPolicy& policy, const protocol::Job& job, const std::string& dir);
 
 struct RenewedIdentity {
