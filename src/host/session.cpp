@@ -119,11 +119,14 @@ bool SessionServer::serveSession(Session& session, const std::shared_ptr<ssh::St
   }
 
   stream->SetDeadline(ssh::kNoDeadline);
-  // The permission stays as it is while a generation is served (it changes only while
-  // incoming access is off).
-  const JobPolicy policy = parts_.policy.For(session.generation);
-  if (!policy.current) return false;
-  const std::string mode = policy.mode;
+  // The mode shown to the guest: the permission stays as it is while a generation is
+  // served (it changes only while incoming access is off).
+  std::string mode;
+  {
+    JobPolicy policy = parts_.policy.For(session.generation);  // not kept: it holds the scope
+    if (!policy.current) return false;
+    mode = std::move(policy.mode);
+  }
   std::shared_ptr<GuestSession> guest =
       parts_.guests.Admit(session.ctx, session.generation,
                           {.id = applicant_id, .name = applicant_name}, parts_.presence);
