@@ -16,6 +16,7 @@ tsan_suites=(
   tests/base/base_concurrency_tests
   tests/activity/activity_tests
   tests/host/host_guard_tests
+  tests/host/host_parts_tests
   tests/host/host_session_tests
   tests/host/host_lifecycle_tests
   tests/host/host_job_tests

@@ -6,23 +6,48 @@
 // requests on the access channel (a drain task) and the approval (an approval task). Each
 // source notifies the session's one wake-up after every change, and the exchange waits only
 // on that.
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <variant>
 
-#include "host/host.h"
-#include "host/session_internal.h"
+#include "host/access.h"
 #include "protocol/job.h"
 #include "ssh/messages.h"
 
 namespace tovix::host {
+namespace {
 
-class Host::AccessExchange {
+// Archives a request refused during a cooldown, so the local user sees who was kept out.
+void recordBlockedAccess(activity::Log log, const std::string& applicant_id,
+                         const std::string& name, const std::string& refusal) {
+  if (!log) return;
+  const std::string short_id =
+      applicant_id.substr(0, std::min<std::size_t>(8, applicant_id.size()));
+  std::string peer;
+  if (!name.empty() && !short_id.empty()) {
+    peer = name + " (" + short_id + ")";
+  } else if (!name.empty()) {
+    peer = name;
+  } else {
+    peer = short_id;
+  }
+  protocol::Job job{.kind = std::string(protocol::kKindConnect),
+                    .text = "接入申请（冷却期内已自动拦截）"};
+  Result<activity::Record> record =
+      log.BeginTracked(activity::kIncoming, peer, "-", job, false, std::nullopt);
+  if (!record || !*record) return;
+  (void)record->Complete(protocol::Result{.code = protocol::kResultCodeRefused,
+                                          .error = refusal,
+                                          .reason = std::string(protocol::kReasonDenied)});
+}
+
+class AccessExchange {
  public:
-  AccessExchange(Host& host, const Context& ctx, std::uint64_t generation,
+  AccessExchange(const AccessParts& parts, const Context& ctx, std::uint64_t generation,
                  const std::shared_ptr<ssh::Stream>& stream, Session& session,
                  const std::string& applicant_id, const std::string& name)
-      : host_(host),
+      : parts_(parts),
         ctx_(ctx),
         generation_(generation),
         stream_(stream),
@@ -31,7 +56,7 @@ class Host::AccessExchange {
         name_(name),
         exchange_(WithCancel(ctx)),
         // The partner must open the access channel before the timer fires.
-        timer_(WithTimeout(exchange_.context, host.handshakeTimeout())) {}
+        timer_(WithTimeout(exchange_.context, parts.handshake_timeout)) {}
 
   ~AccessExchange() {
     exchange_.cancel();
@@ -39,7 +64,7 @@ class Host::AccessExchange {
     if (access_) access_->Close();
     if (drain_.joinable()) drain_.join();
     if (approval_task_.joinable()) approval_task_.join();
-    if (begun_) host_.finishAccessRequest(applicant_id_, protocol::kReasonCanceled);
+    if (begun_) parts_.guests.FinishAccess(applicant_id_, protocol::kReasonCanceled);
   }
   AccessExchange(const AccessExchange&) = delete;
   AccessExchange& operator=(const AccessExchange&) = delete;
@@ -102,10 +127,10 @@ class Host::AccessExchange {
     timer_.cancel();
     timer_running_ = false;
 
-    AccessDecision decision = host_.beginAccessRequest(generation_, applicant_id_);
+    AccessDecision decision = parts_.guests.BeginAccess(generation_, applicant_id_);
     if (!decision.allowed) {
       if (!decision.refusal.empty()) {
-        host_.recordBlockedAccess(applicant_id_, name_, decision.refusal);
+        recordBlockedAccess(parts_.activity, applicant_id_, name_, decision.refusal);
       }
       const std::uint8_t verdict = protocol::kVerdictDenied;
       (void)access_->Write(crypto::ByteView(&verdict, 1));
@@ -119,7 +144,7 @@ class Host::AccessExchange {
   // Shows the request to the local user: the access channel's requests are refused until
   // it closes, and the approval task leaves its result in `verdicts_`.
   void startApproval() {
-    const auto window = host_.approvalWindow();
+    const auto window = parts_.approval_window;
     stream_->SetDeadline(std::chrono::steady_clock::now() + window + std::chrono::seconds(5));
     drain_ = std::thread([this, channel = access_] {
       while (std::unique_ptr<ssh::Request> request = channel->AcceptRequest()) {
@@ -128,12 +153,13 @@ class Host::AccessExchange {
       access_requests_ended_.store(true);
       session_.wake.notify();
     });
-    host_.updateWithCode(generation_, kPhaseAwaitingConnection, "", "");
+    parts_.presence.Update(generation_, kPhaseAwaitingConnection, "", "");
     Approval approval{.kind = std::string(protocol::kKindConnect),
                       .device = {.id = applicant_id_, .name = name_}};
     approval_task_ = std::thread([this, ctx = exchange_.context, window,
                                   approval = std::move(approval)]() mutable {
-      (void)verdicts_.try_push(host_.approvals_.Wait(ctx, generation_, window, std::move(approval)));
+      (void)verdicts_.try_push(
+          parts_.approvals.Wait(ctx, generation_, window, std::move(approval)));
       session_.wake.notify();
     });
   }
@@ -142,10 +168,10 @@ class Host::AccessExchange {
   bool onVerdict(const protocol::Result& result) {
     begun_ = false;
     if (ctx_.is_done()) {
-      host_.finishAccessRequest(applicant_id_, protocol::kReasonCanceled);
+      parts_.guests.FinishAccess(applicant_id_, protocol::kReasonCanceled);
       return false;
     }
-    host_.finishAccessRequest(applicant_id_, result.reason);
+    parts_.guests.FinishAccess(applicant_id_, result.reason);
     std::uint8_t verdict = 0;
     if (result.reason.empty()) {
       verdict = protocol::kVerdictApproved;
@@ -160,7 +186,7 @@ class Host::AccessExchange {
     return verdict == protocol::kVerdictApproved && written;
   }
 
-  Host& host_;
+  const AccessParts& parts_;
   const Context& ctx_;
   const std::uint64_t generation_;
   const std::shared_ptr<ssh::Stream>& stream_;
@@ -178,10 +204,12 @@ class Host::AccessExchange {
   std::thread approval_task_;
 };
 
-bool Host::authorizeAccess(const Context& ctx, std::uint64_t generation,
-                           const std::shared_ptr<ssh::Stream>& stream, Session& session,
-                           const std::string& applicant_id, const std::string& name) {
-  AccessExchange exchange(*this, ctx, generation, stream, session, applicant_id, name);
+}  // namespace
+
+bool AuthorizeAccess(const AccessParts& parts, const Context& ctx, std::uint64_t generation,
+                     const std::shared_ptr<ssh::Stream>& stream, Session& session,
+                     const std::string& applicant_id, const std::string& name) {
+  AccessExchange exchange(parts, ctx, generation, stream, session, applicant_id, name);
   return exchange.Run();
 }
 

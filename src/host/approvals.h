@@ -3,8 +3,9 @@
 //
 // Threads and locks: `mu_` guards the queue and the current generation and is held only
 // briefly; waits happen without it. The host calls Advance and Pending with its own lock
-// held (host lock, then this one); nothing here calls back into the host. Every change of
-// the listed items moves `changes` (a leaf lock).
+// held (host lock, then this one); no other part's lock is held when it is taken, and
+// nothing here calls back into the host. Every change of the listed items moves `changes`
+// (a leaf lock).
 #pragma once
 
 #include <chrono>

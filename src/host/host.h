@@ -3,12 +3,25 @@
 // admitted guest, its global requests and channels, the permission mode and the queue of
 // approvals that wait for the local user.
 //
-// Threads and locks: the state of the incoming side (phase, pairing, guest, generation,
-// permission, listener) is guarded by `mu_`, held only briefly; waits for people, networks
-// and processes happen without it. The approval queue and the change counter have their
-// own locks, taken after `mu_` when both are held and never the other way round. Settings
-// and test seams are fixed at creation (Options). Work started under an older
-// configuration generation (sessions, admissions, approvals, phase updates) has no effect.
+// Parts (host-internal headers), each with its own state and lock:
+//   Presence (presence.h)  phase, detail, address, relay, pairing code and its guard;
+//   Guests (guests.h)      the admitted guest, its identity, the access-request guard;
+//   Policy (policy.h)      the permission and the shared directory's scope;
+//   Approvals (approvals.h) the items waiting for the local user;
+//   Changes (changes.h)    the change counter.
+// Without state of their own: the SessionServer (session_server.h, one SSH server per
+// stream), the access exchange (access.h) and the work channels, Jobs (jobs.h), which
+// reach the parts above only through their calls.
+//
+// Threads and locks: `mu_` here guards the listener configuration (relays, LAN, the
+// running listener) and the generation counter, and is held only briefly. Every
+// configuration change starts a new generation: under `mu_` each part is told
+// (Guests first, then Presence, Policy, Approvals), and work started under an older
+// generation (sessions, admissions, approvals, phase updates) has no effect. Lock order:
+// `mu_`, then Guests, then Presence, then Policy or Approvals, then Changes; no part calls
+// back into the host or into a part earlier in the order. Waits for people, networks and
+// processes happen with no lock held. Settings and test seams are fixed at creation
+// (Options).
 //
 // Changes: Version() moves whenever the Snapshot would differ (phase, detail, address,
 // relay, code, guest, approvals), and WaitChange blocks until it moves, so callers wait
@@ -113,7 +126,7 @@ struct Status {
 // The admitted partner.
 struct GuestSession {
   Context ctx;                      // live while the session is
-  protocol::DeviceIdentity device;  // empty until known
+  protocol::DeviceIdentity device;  // empty until known; under the guest registry's lock
 };
 
 // A consistent view of the permission for one job.
@@ -148,6 +161,11 @@ using LanListenFunc = std::function<Result<std::unique_ptr<LanAcceptor>>()>;
 using WaitFunc = std::function<bool(const Context& ctx, std::chrono::nanoseconds delay)>;
 
 struct RenewedIdentity;
+class Guests;
+class Jobs;
+class Policy;
+class Presence;
+class SessionServer;
 
 // Settings fixed at creation; tests shorten the waits and replace how the listeners reach
 // the network. A duration <= 0 and an absent function or text take the default.
@@ -226,120 +244,22 @@ class Host {
   Result<void> Decide(std::uint64_t id, bool approve) { return approvals_.Decide(id, approve); }
 
  private:
-  struct Session;
-  class AccessExchange;
   explicit Host(Options options);
 
-  SteadyTime nowLocked() const;
-  std::chrono::nanoseconds handshakeTimeout() const;
-  std::chrono::nanoseconds approvalWindow() const;
-  std::chrono::nanoseconds jobApprovalTimeout() const;
-
-  Result<void> refreshPairingLocked(SteadyTime now);
-  void availableLocked();
-  void pairingStatusLocked(Status& status, SteadyTime now);
-  // Moves the version and wakes WaitChange; `mu_` held.
-  void changedLocked() { changes_.Bump(); }
-  void clearRelayLocked() {
-    active_relay_.clear();
-    changedLocked();
-  }
-  // Drops the guest, pairing and status details of the old configuration and moves to a
-  // new generation; waits of older generations end at once.
-  void startGenerationLocked();
+  // Starts the next generation in `phase` in every part; `mu_` held. The guest registry
+  // goes first: an admission that passed its check under the old generation then still
+  // finds the other parts in it, so a guest and "connected" belong to one generation.
+  void advanceLocked(std::string_view phase);
   // The one reconfiguration step: stops the listener and starts the next one (which first
   // waits for its predecessor to end) for `relays` or the LAN; neither switches off.
   void changeLocked(std::vector<std::string> relays, bool lan);
   bool waitListener(const Context& ctx, std::chrono::nanoseconds delay) const;
-  void update(std::uint64_t generation, std::string_view phase, std::string_view detail);
-  void updateWithCode(std::uint64_t generation, std::string_view phase, std::string_view detail,
-                      std::string_view code);
 
   // ---- Listeners ----
   void listen(const Context& ctx, std::uint64_t generation, const std::vector<std::string>& relays);
   void listenLAN(const Context& ctx, std::uint64_t generation);
   Error serveLAN(const Context& ctx, std::uint64_t generation,
                  std::unique_ptr<LanAcceptor> acceptor);
-  // The LAN session ended: show the code again unless another partner is live or waiting.
-  void lanSessionEnded(std::uint64_t generation, bool admitted);
-
-  // ---- Session server ----
-  // The SSH server's settings for one stream: the host key and the two ways in.
-  ssh::ServerConfig serverConfig(const Context& session_ctx, std::uint64_t generation);
-  // After the handshake: the access exchange when the partner applies, the admission of
-  // the guest, then its requests and channels until the session ends.
-  bool serveSession(Session& session, const std::shared_ptr<ssh::Stream>& stream,
-                    std::chrono::nanoseconds handshake);
-  std::string marshalInfo(std::string_view mode) const;
-  std::shared_ptr<GuestSession> acceptGuest(const Context& ctx, std::uint64_t generation,
-                                            const std::string& applicant_id,
-                                            const std::string& name, std::string* mode,
-                                            std::string* directory);
-  void endGuest(const std::shared_ptr<GuestSession>& guest);
-  bool identifyGuest(const std::shared_ptr<GuestSession>& guest, const std::string& device_id,
-                     const std::string& name);
-  void handleRequests(const std::shared_ptr<GuestSession>& guest, crypto::Bytes session_id,
-                      Session& session, const std::string& mode);
-  void dispatch(Session& session, std::unique_ptr<ssh::NewChannel> channel);
-  void dispatchPTY(Session& session, std::unique_ptr<ssh::NewChannel> channel);
-
-  // ---- Pairing codes and access requests ----
-  Result<void> verify(const Context& ctx, std::uint64_t generation, std::string_view password);
-  // Channels and global requests of one connection, read by pump tasks so that the access
-  // exchange can wait on several sources at once.
-  bool authorizeAccess(const Context& ctx, std::uint64_t generation,
-                       const std::shared_ptr<ssh::Stream>& stream, Session& session,
-                       const std::string& applicant_id, const std::string& name);
-  AccessDecision beginAccessRequest(std::uint64_t generation, const std::string& applicant_id);
-  void finishAccessRequest(const std::string& applicant_id, std::string_view reason);
-  void recordBlockedAccess(const std::string& applicant_id, const std::string& name,
-                           const std::string& refusal);
-
-  // ---- Permissions and approvals ----
-  JobPolicy jobPolicy(std::uint64_t generation) const;
-  protocol::Result waitApproval(const Context& ctx, std::uint64_t generation,
-                                std::string_view directory, std::chrono::nanoseconds timeout,
-                                const protocol::Job& job);
-
-  // ---- Job channel ----
-  void handleJob(const Context& session, const CancelFunc& cancel_session, std::uint64_t generation,
-                 std::unique_ptr<ssh::NewChannel> channel, const protocol::Job& job);
-  // The permission gate and, in "approval" mode, the local user's answer: the refusal, or
-  // nothing when the job may run (`approved` set when the user approved it).
-  std::optional<protocol::Result> admitJob(const Context& job_ctx, std::uint64_t generation,
-                                           const JobPolicy& policy, const std::string& dir,
-                                           const protocol::Job& job, bool& approved);
-  // Runs the job: a file operation in the shared directory, or the runner's command.
-  protocol::Result runJob(const Context& run_ctx, const JobPolicy& policy,
-                          const protocol::Job& job, protocol::Writer& out, protocol::Writer& err);
-  protocol::Result finishJob(activity::Record& record, const protocol::Job& job, bool approved,
-                             protocol::Result result);
-  // ---- Terminal and replay channels ----
-  // Serves one terminal to its end: exactly one exit result is sent wherever the channel
-  // lived. `dir` may be empty (the home directory); the sizes are normalised.
-  void handlePTY(const Context& session, std::uint64_t generation,
-                 std::unique_ptr<ssh::NewChannel> channel, std::string dir, std::uint16_t cols,
-                 std::uint16_t rows);
-  // The running part of a terminal: the start notice, the input copy (started into
-  // `input`) and the output loop; returns the terminal's own result.
-  protocol::Result runTerminal(const Context& term_ctx, const CancelFunc& cancel_term,
-                               const std::shared_ptr<ssh::Channel>& ch,
-                               const std::shared_ptr<protocol::PTYSession>& terminal,
-                               activity::Record& record, std::thread& input);
-  // Serves one replay channel, bounded by kReplayTimeout plus the delivery grace.
-  void handleReplay(const Context& session, const CancelFunc& cancel_session,
-                    std::uint64_t generation, std::unique_ptr<ssh::NewChannel> channel);
-  // The runner's terminal side, or null when it cannot open terminals.
-  protocol::PTYRunner* ptyRunner() const;
-
-  // Waits for `delivered` while the partner keeps taking output: it gives up when the
-  // session ends or when `last_progress` has not moved for the delivery limit (counted from
-  // the call at the earliest; without `last_progress`, the limit counts from the call).
-  // Then it closes the channel and, when delivery still has not finished after the grace
-  // period, tears down the whole session.
-  void waitDelivery(const Context& session, const std::shared_ptr<ssh::Channel>& channel,
-                    const Signal& delivered, const CancelFunc& cancel_session,
-                    const std::function<Context::Clock::time_point()>& last_progress = {});
 
   // Fixed at creation.
   const Options options_;
@@ -350,38 +270,32 @@ class Host {
   std::shared_ptr<Runner> runner_;
   activity::Log activity_;
   tunnel::Client transport_;
-  TaskGroup listeners_;
-  const DrawFunc draw_ = CryptoDraw();
-  // Own locks, each taken after `mu_` when both are held.
+
+  // The parts (see the top of this file); made by New.
   Changes changes_;
   Approvals approvals_;
+  std::unique_ptr<Presence> presence_;
+  std::unique_ptr<Guests> guests_;
+  std::unique_ptr<Policy> policy_;
+  std::unique_ptr<Jobs> jobs_;
+  std::unique_ptr<SessionServer> sessions_;
+  TaskGroup listeners_;
 
   mutable std::mutex mu_;
   std::vector<std::string> relays_;
   bool lan_ = false;
   CancelFunc stop_listener_;
   std::shared_ptr<Signal> listener_done_;
-  std::string phase_{kPhaseUnconfigured};
-  std::string detail_;
-  protocol::Code detail_code_;
-  Pairing pairing_;
-  PairingGuard pairing_guard_;
-  AccessGuard access_guard_;
-  std::string address_;
-  std::string active_relay_;
   std::uint64_t generation_ = 0;
-  Permission permission_{.mode = std::string(kModeApproval)};
-  std::shared_ptr<workspace::Scope> scope_;
-  std::shared_ptr<GuestSession> guest_;
 };
 
-// Whether the permission `policy` lets a partner replay a record with `job` run in `dir`:
-// "workspace" only file jobs of exactly the shared directory, "approval" and "all"
-// everything, any other mode nothing.
 // The replay request in a replay channel's extra data, when it is well-formed: at most
 // kMaxReplayExtraData bytes, a 32-byte proof and a valid range.
 std::optional<protocol::ReplayRequest> decodeReplay(const crypto::Bytes& extra);
 
+// Whether the permission `policy` lets a partner replay a record with `job` run in `dir`:
+// "workspace" only file jobs of exactly the shared directory, "approval" and "all"
+// everything, any other mode nothing.
 bool replayAllowed(const JobPolicy& policy, const protocol::Job& job, const std::string& dir);
 
 struct RenewedIdentity {

@@ -9,7 +9,7 @@
 #include "base/scope_exit.h"
 #include "base/signal.h"
 #include "base/thread_name.h"
-#include "host/host.h"
+#include "host/jobs.h"
 #include "host/session_internal.h"
 #include "protocol/frame.h"
 #include "protocol/outcome.h"
@@ -123,7 +123,7 @@ protocol::Result settleRun(const Context& run_ctx, const activity::Record& recor
 
 }  // namespace
 
-protocol::Result Host::finishJob(activity::Record& record, const protocol::Job& job, bool approved,
+protocol::Result Jobs::finishJob(activity::Record& record, const protocol::Job& job, bool approved,
                                  protocol::Result result) {
   result.approved = approved;
   result.outcome = result.Describe(job.kind != protocol::kKindFiles);
@@ -133,7 +133,7 @@ protocol::Result Host::finishJob(activity::Record& record, const protocol::Job& 
   return result;
 }
 
-std::optional<protocol::Result> Host::admitJob(const Context& job_ctx, std::uint64_t generation,
+std::optional<protocol::Result> Jobs::admitJob(const Context& job_ctx, std::uint64_t generation,
                                                const JobPolicy& policy, const std::string& dir,
                                                const protocol::Job& job, bool& approved) {
   if (policy.mode == kModeWorkspace) {
@@ -162,7 +162,7 @@ std::optional<protocol::Result> Host::admitJob(const Context& job_ctx, std::uint
   return std::nullopt;
 }
 
-protocol::Result Host::runJob(const Context& run_ctx, const JobPolicy& policy,
+protocol::Result Jobs::runJob(const Context& run_ctx, const JobPolicy& policy,
                               const protocol::Job& job, protocol::Writer& out,
                               protocol::Writer& err) {
   if (run_ctx.is_done()) return canceled();
@@ -175,7 +175,7 @@ protocol::Result Host::runJob(const Context& run_ctx, const JobPolicy& policy,
   return policy.scope->Run(run_ctx, request->action, request->path, request->content, out);
 }
 
-void Host::handleJob(const Context& session, const CancelFunc& cancel_session,
+void Jobs::HandleJob(const Context& session, const CancelFunc& cancel_session,
                      std::uint64_t generation, std::unique_ptr<ssh::NewChannel> channel,
                      const protocol::Job& job) {
   Result<std::shared_ptr<ssh::Channel>> accepted = channel->Accept();
@@ -242,7 +242,7 @@ void Host::handleJob(const Context& session, const CancelFunc& cancel_session,
   waitDelivery(session, ch, delivered, cancel_session, [&writer] { return writer.LastProgress(); });
 }
 
-void Host::waitDelivery(const Context& session, const std::shared_ptr<ssh::Channel>& channel,
+void Jobs::waitDelivery(const Context& session, const std::shared_ptr<ssh::Channel>& channel,
                         const Signal& delivered, const CancelFunc& cancel_session,
                         const std::function<Context::Clock::time_point()>& last_progress) {
   const std::chrono::nanoseconds limit = orDefault(options_.delivery_timeout, kDeliveryTimeout);

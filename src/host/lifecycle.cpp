@@ -3,8 +3,11 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "host/guests.h"
 #include "host/host.h"
 #include "host/lan_limiter.h"
+#include "host/policy.h"
+#include "host/presence.h"
 #include "host/session_internal.h"
 #include "lan/lan.h"
 #include "protocol/relay_url.h"
@@ -30,11 +33,6 @@ class LanListenerAcceptor final : public LanAcceptor {
  private:
   std::unique_ptr<lan::Listener> listener_;
 };
-
-bool relayTrouble(std::string_view code) {
-  return code == protocol::kCodeRelayBusy || code == protocol::kCodeRelayFull ||
-         code == protocol::kCodeRateLimited || code == protocol::kCodeRelayUnreachable;
-}
 
 }  // namespace
 
@@ -67,8 +65,7 @@ std::uint64_t Host::Open() {
   stop_listener_ = CancelFunc();
   relays_.clear();
   lan_ = false;
-  startGenerationLocked();
-  availableLocked();
+  advanceLocked(kPhaseAvailable);
   return generation_;
 }
 
@@ -78,15 +75,13 @@ void Host::changeLocked(std::vector<std::string> relays, bool lan) {
   std::shared_ptr<Signal> previous = listener_done_;
   relays_ = std::move(relays);
   lan_ = lan;
-  startGenerationLocked();
-
   if (relays_.empty() && !lan_) {
-    phase_ = kPhaseUnconfigured;  // startGenerationLocked announced the change
+    advanceLocked(kPhaseUnconfigured);
     // Jobs of the old generation may still hold the scope; it closes with the last one.
-    scope_.reset();
+    policy_->ReleaseScope();
     return;
   }
-  phase_ = kPhaseStarting;
+  advanceLocked(kPhaseStarting);
   CancelableContext listener = WithCancel(Background());
   stop_listener_ = listener.cancel;
   auto done = std::make_shared<Signal>();
@@ -129,22 +124,12 @@ void Host::listen(const Context& ctx, std::uint64_t generation,
     auto ready = [&] {
       backoff = kRelayBackoffStart;
       failovers = 0;
-      std::lock_guard<std::mutex> lock(mu_);
-      if (generation != generation_) return;
-      active_relay_ = relay;
-      availableLocked();
-      if (relayTrouble(detail_code_)) {
-        detail_.clear();
-        detail_code_.clear();
-      }
+      presence_->RelayReady(generation, relay);
     };
     Result<std::unique_ptr<ssh::Stream>> stream = relay_listen(ctx, relay, ready);
     if (!stream) {
       if (ctx.is_done()) return;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (generation == generation_) clearRelayLocked();
-      }
+      presence_->RelayLost(generation);
       std::string code(CodeOf(stream.error()));
       if (code.empty()) code = protocol::kCodeRelayUnreachable;
       if (relays.size() >= 2 &&
@@ -157,7 +142,7 @@ void Host::listen(const Context& ctx, std::uint64_t generation,
         index = 0;
         failovers = 0;
       }
-      updateWithCode(generation, kPhaseStarting, "中继：" + stream.error().text(), code);
+      presence_->Update(generation, kPhaseStarting, "中继：" + stream.error().text(), code);
       const std::chrono::nanoseconds wait =
           std::min<std::chrono::nanoseconds>(std::max(backoff, RetryAfterOf(stream.error())),
                                              kRetryAfterCap);
@@ -166,11 +151,8 @@ void Host::listen(const Context& ctx, std::uint64_t generation,
       continue;
     }
     const bool admitted = Serve(ctx, generation, std::shared_ptr<ssh::Stream>(std::move(*stream)));
-    update(generation, kPhaseStarting, admitted ? "会话已结束" : "");
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (generation == generation_) clearRelayLocked();
-    }
+    presence_->Update(generation, kPhaseStarting, admitted ? "会话已结束" : "", "");
+    presence_->RelayLost(generation);
     index = 0;
     failovers = 0;
   }
@@ -191,23 +173,13 @@ void Host::listenLAN(const Context& ctx, std::uint64_t generation) {
   while (!ctx.is_done()) {
     Result<std::unique_ptr<LanAcceptor>> acceptor = lan_listen();
     if (!acceptor) {
-      update(generation, kPhaseStarting, acceptor.error().text());
+      presence_->Update(generation, kPhaseStarting, acceptor.error().text(), "");
       if (!waitListener(ctx, kLanRetry)) return;
       continue;
     }
     const Error err = serveLAN(ctx, generation, std::move(*acceptor));
     if (ctx.is_done()) return;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (generation == generation_) {
-        phase_ = kPhaseStarting;
-        address_.clear();
-        detail_ = err.text();
-        detail_code_.clear();
-        invalidatePairing(pairing_);
-        changedLocked();
-      }
-    }
+    presence_->LanLost(generation, err.text());
     if (!Is(err, lan::kAddressChanged) && !waitListener(ctx, kLanRetry)) return;
   }
 }
@@ -216,15 +188,7 @@ Error Host::serveLAN(const Context& ctx, std::uint64_t generation,
                      std::unique_ptr<LanAcceptor> owned) {
   std::shared_ptr<LanAcceptor> acceptor(std::move(owned));
   Context::Registration closer = ctx.on_done([acceptor] { acceptor->Close(); });
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (generation == generation_) {
-      address_ = acceptor->Address();
-      detail_.clear();
-      detail_code_.clear();
-      availableLocked();
-    }
-  }
+  presence_->LanReady(generation, acceptor->Address());
   Semaphore slots(kLanConcurrent);
   lanIPLimiter limiter(static_cast<double>(kLanPerMinute) / 60.0, kLanBurst, kLanMaxKeys,
                        kLanIdleTTL, options_.clock);
@@ -243,7 +207,9 @@ Error Host::serveLAN(const Context& ctx, std::uint64_t generation,
     }
     connections.spawn([this, ctx, generation, stream, &slots] {
       const bool admitted = Serve(ctx, generation, stream);
-      lanSessionEnded(generation, admitted);
+      // The session ended: the code is shown again unless another partner is live or
+      // waiting.
+      guests_->SessionEnded(generation, admitted, *presence_);
       slots.release();
     });
   }
@@ -252,24 +218,12 @@ Error Host::serveLAN(const Context& ctx, std::uint64_t generation,
   return result;
 }
 
-void Host::lanSessionEnded(std::uint64_t generation, bool admitted) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (generation != generation_ || (guest_ && !guest_->ctx.is_done()) || access_guard_.pending) {
-    return;
-  }
-  availableLocked();
-  if (admitted) {
-    detail_ = "会话已结束";
-    detail_code_.clear();
-  }
-}
-
 // ---- Identity ----
 
 Result<RenewedIdentity> Host::RenewIdentity(KeyStore* store) {
   std::lock_guard<std::mutex> lock(mu_);
   if (store == nullptr) return Error("缺少设备密钥存储");
-  if (phase_ != kPhaseUnconfigured) return Error("请先关闭「允许接入」");
+  if (presence_->Phase() != kPhaseUnconfigured) return Error("请先关闭「允许接入」");
   RenewedIdentity renewed;
   renewed.key = crypto::Ed25519Generate();
   Result<std::unique_ptr<Host>> host = New(renewed.key, runner_, activity_, transport_, options_);

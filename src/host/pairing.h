@@ -1,8 +1,9 @@
 // The two ways into this device and their protections: the one-time pairing code (its
 // lifetime, single use, rotation after wrong guesses and escalating cooldown) and the
 // guard of access requests (one at a time, a global pause against floods, per-device
-// cooldowns after refusals). The state is plain data owned by the Host and changed under
-// its lock; the functions here take the time as an argument, so they are tested alone.
+// cooldowns after refusals). The state is plain data owned by the host's parts (the code
+// by the Presence, the access guard by the guest registry) and changed under their locks;
+// the functions here take the time as an argument, so they are tested alone.
 #pragma once
 
 #include <chrono>

@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "base/scope_exit.h"
 #include "host/channel_io.h"
-#include "host/host.h"
+#include "host/jobs.h"
 #include "protocol/frame.h"
 #include "ssh/messages.h"
 
@@ -182,11 +182,11 @@ Result<std::shared_ptr<protocol::PTYSession>> startTerminal(const Context& term_
 
 }  // namespace
 
-protocol::PTYRunner* Host::ptyRunner() const {
+protocol::PTYRunner* Jobs::ptyRunner() const {
   return dynamic_cast<protocol::PTYRunner*>(runner_.get());
 }
 
-void Host::handlePTY(const Context& session, std::uint64_t generation,
+void Jobs::HandlePTY(const Context& session, std::uint64_t generation,
                      std::unique_ptr<ssh::NewChannel> channel, std::string dir,
                      std::uint16_t cols, std::uint16_t rows) {
   protocol::PTYRunner* runner = ptyRunner();
@@ -250,7 +250,7 @@ void Host::handlePTY(const Context& session, std::uint64_t generation,
   finishApproved(runTerminal(term_ctx, cancel_term, ch, *terminal, record, input));
 }
 
-protocol::Result Host::runTerminal(const Context& term_ctx, const CancelFunc& cancel_term,
+protocol::Result Jobs::runTerminal(const Context& term_ctx, const CancelFunc& cancel_term,
                                    const std::shared_ptr<ssh::Channel>& ch,
                                    const std::shared_ptr<protocol::PTYSession>& terminal,
                                    activity::Record& record, std::thread& input) {

@@ -5,7 +5,7 @@
 #include "base/json.h"
 #include "base/signal.h"
 #include "host/channel_io.h"
-#include "host/host.h"
+#include "host/jobs.h"
 #include "protocol/frame.h"
 #include "protocol/offsets.h"
 #include "protocol/request_id.h"
@@ -37,7 +37,7 @@ bool replayAllowed(const JobPolicy& policy, const protocol::Job& job, const std:
   return policy.mode == kModeApproval || policy.mode == kModeAll;
 }
 
-void Host::handleReplay(const Context& session, const CancelFunc& cancel_session,
+void Jobs::HandleReplay(const Context& session, const CancelFunc& cancel_session,
                         std::uint64_t generation, std::unique_ptr<ssh::NewChannel> channel) {
   const JobPolicy policy = jobPolicy(generation);
   std::optional<protocol::ReplayRequest> request = decodeReplay(channel->extra_data());
@@ -62,9 +62,10 @@ void Host::handleReplay(const Context& session, const CancelFunc& cancel_session
     // The filter reads the permission when the record is known, so a change of mode since
     // the channel opened is respected.
     auto allowed = [this](const protocol::Job& job, const std::string& dir) {
-      std::lock_guard<std::mutex> lock(mu_);
-      return replayAllowed(JobPolicy{.mode = permission_.mode, .directory = permission_.directory, .scope = nullptr},
-                           job, dir);
+      const Permission permission = policy_.Current();
+      return replayAllowed(
+          JobPolicy{.mode = permission.mode, .directory = permission.directory, .scope = nullptr},
+          job, dir);
     };
     Result<void> sent = activity_.Replay(replay_ctx, *request, writer, allowed);
     protocol::Result result;

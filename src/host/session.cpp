@@ -4,8 +4,7 @@
 
 #include "base/json.h"
 #include "base/scope_exit.h"
-#include "host/host.h"
-#include "host/session_internal.h"
+#include "host/session_server.h"
 #include "protocol/device_id.h"
 #include "protocol/info.h"
 #include "protocol/request_id.h"
@@ -20,7 +19,7 @@ constexpr std::string_view kPlatform = "linux";
 
 }  // namespace
 
-void Host::Session::pumpChannels() {
+void Session::pumpChannels() {
   while (std::unique_ptr<ssh::NewChannel> channel = connection->AcceptChannel()) {
     if (!channels.push(ctx, std::move(channel))) break;
     wake.notify();
@@ -29,7 +28,7 @@ void Host::Session::pumpChannels() {
   wake.notify();
 }
 
-void Host::Session::pumpRequests() {
+void Session::pumpRequests() {
   while (std::unique_ptr<ssh::Request> request = connection->AcceptRequest()) {
     if (!requests.push(ctx, std::move(request))) break;
     wake.notify();
@@ -38,15 +37,18 @@ void Host::Session::pumpRequests() {
   wake.notify();
 }
 
-ssh::ServerConfig Host::serverConfig(const Context& session_ctx, std::uint64_t generation) {
+SessionServer::SessionServer(SessionServerParts parts) : parts_(std::move(parts)) {}
+
+ssh::ServerConfig SessionServer::serverConfig(const Context& session_ctx,
+                                              std::uint64_t generation) {
   ssh::ServerConfig config;
-  config.host_key = key_;
+  config.host_key = parts_.key;
   config.max_auth_tries = 1;
   config.password_callback = [this, session_ctx, generation](
                                  const ssh::ConnMetadata& meta,
                                  std::string_view password) -> Result<ssh::Permissions> {
     if (meta.user != protocol::kPairingUser) return Error("invalid username");
-    if (Result<void> ok = verify(session_ctx, generation, password); !ok) {
+    if (Result<void> ok = parts_.presence.Verify(session_ctx, generation, password); !ok) {
       return std::move(ok).error();
     }
     return ssh::Permissions{};
@@ -57,7 +59,7 @@ ssh::ServerConfig Host::serverConfig(const Context& session_ctx, std::uint64_t g
       return Error("invalid access request");
     }
     const std::string applicant = protocol::DeviceID(key.key);
-    if (applicant == id_) return Error("invalid access request");
+    if (applicant == parts_.id) return Error("invalid access request");
     ssh::Permissions permissions;
     permissions.extensions[std::string(kApplicantExtension)] = applicant;
     return permissions;
@@ -65,8 +67,8 @@ ssh::ServerConfig Host::serverConfig(const Context& session_ctx, std::uint64_t g
   return config;
 }
 
-bool Host::Serve(const Context& ctx, std::uint64_t generation,
-                 std::shared_ptr<ssh::Stream> stream) {
+bool SessionServer::Serve(const Context& ctx, std::uint64_t generation,
+                          std::shared_ptr<ssh::Stream> stream) {
   auto [session_ctx, cancel_session] = WithCancel(ctx);
   // Ending the session closes the stream at once, which unblocks every read and write.
   Context::Registration close_stream = session_ctx.on_done([stream] { stream->Close(); });
@@ -75,7 +77,7 @@ bool Host::Serve(const Context& ctx, std::uint64_t generation,
     stream->Close();
   });
 
-  const auto handshake = handshakeTimeout();
+  const auto handshake = parts_.handshake_timeout;
   stream->SetDeadline(std::chrono::steady_clock::now() + handshake);
   Result<std::shared_ptr<ssh::Connection>> connection =
       ssh::ServerHandshake(stream, serverConfig(session_ctx, generation));
@@ -101,8 +103,8 @@ bool Host::Serve(const Context& ctx, std::uint64_t generation,
   return serveSession(session, stream, handshake);
 }
 
-bool Host::serveSession(Session& session, const std::shared_ptr<ssh::Stream>& stream,
-                        std::chrono::nanoseconds handshake) {
+bool SessionServer::serveSession(Session& session, const std::shared_ptr<ssh::Stream>& stream,
+                                 std::chrono::nanoseconds handshake) {
   std::string applicant_id;
   std::string applicant_name;
   const auto& extensions = session.connection->permissions().extensions;
@@ -110,19 +112,26 @@ bool Host::serveSession(Session& session, const std::shared_ptr<ssh::Stream>& st
     applicant_id = it->second;
     applicant_name = protocol::AccessDeviceName(session.connection->User()).name;
     stream->SetDeadline(std::chrono::steady_clock::now() + handshake);
-    if (!authorizeAccess(session.ctx, session.generation, stream, session, applicant_id,
-                         applicant_name)) {
+    if (!AuthorizeAccess(parts_.access, session.ctx, session.generation, stream, session,
+                         applicant_id, applicant_name)) {
       return false;
     }
   }
 
   stream->SetDeadline(ssh::kNoDeadline);
+  // The mode shown to the guest: the permission stays as it is while a generation is
+  // served (it changes only while incoming access is off).
   std::string mode;
-  std::string directory;
-  std::shared_ptr<GuestSession> guest = acceptGuest(session.ctx, session.generation, applicant_id,
-                                                    applicant_name, &mode, &directory);
+  {
+    JobPolicy policy = parts_.policy.For(session.generation);  // not kept: it holds the scope
+    if (!policy.current) return false;
+    mode = std::move(policy.mode);
+  }
+  std::shared_ptr<GuestSession> guest =
+      parts_.guests.Admit(session.ctx, session.generation,
+                          {.id = applicant_id, .name = applicant_name}, parts_.presence);
   if (!guest) return false;
-  ScopeExit end_guest([this, guest] { endGuest(guest); });
+  ScopeExit end_guest([this, guest] { parts_.guests.End(guest); });
 
   crypto::Bytes session_id(session.connection->SessionID().begin(),
                            session.connection->SessionID().end());
@@ -138,64 +147,21 @@ bool Host::serveSession(Session& session, const std::shared_ptr<ssh::Stream>& st
   return true;
 }
 
-std::shared_ptr<GuestSession> Host::acceptGuest(const Context& ctx, std::uint64_t generation,
-                                                const std::string& applicant_id,
-                                                const std::string& name, std::string* mode,
-                                                std::string* directory) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (ctx.is_done() || generation != generation_ || (guest_ && !guest_->ctx.is_done())) {
-    return nullptr;
-  }
-  guest_ = std::make_shared<GuestSession>(
-      GuestSession{.ctx = ctx, .device = {.id = applicant_id, .name = name}});
-  phase_ = kPhaseConnected;
-  detail_.clear();
-  detail_code_.clear();
-  invalidatePairing(pairing_);
-  *mode = permission_.mode;
-  *directory = permission_.directory;
-  changedLocked();
-  return guest_;
-}
-
-void Host::endGuest(const std::shared_ptr<GuestSession>& guest) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (guest_ != guest) return;
-  guest_.reset();
-  changedLocked();
-}
-
-bool Host::identifyGuest(const std::shared_ptr<GuestSession>& guest, const std::string& device_id,
-                         const std::string& name) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (guest_ != guest || guest->ctx.is_done() || !guest->device.id.empty() || device_id == id_) {
-    return false;
-  }
-  guest->device = protocol::DeviceIdentity{.id = device_id, .name = name};
-  changedLocked();
-  return true;
-}
-
-bool Host::HasGuest() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return guest_ && !guest_->ctx.is_done();
-}
-
 // The shared directory itself is never revealed.
-std::string Host::marshalInfo(std::string_view mode) const {
+std::string SessionServer::marshalInfo(std::string_view mode) const {
   protocol::Info info;
   info.protocol = protocol::kProtocolVersion;
   info.version = std::string(build::kVersion);
   info.platform = std::string(kPlatform);
   info.permission = std::string(mode);
   info.capabilities.emplace_back(protocol::kCapabilityControllerIdentity);
-  if (activity_) {
+  if (parts_.activity) {
     info.capabilities.emplace_back(protocol::kCapabilityJobStatus);
     info.capabilities.emplace_back(protocol::kCapabilityJobReplay);
   }
-  if (ptyRunner() != nullptr) info.capabilities.emplace_back(protocol::kCapabilityPTY);
-  info.name = name_;
-  info.default_dir = mode == kModeWorkspace ? "指定目录" : home_;
+  if (parts_.jobs.ptyRunner() != nullptr) info.capabilities.emplace_back(protocol::kCapabilityPTY);
+  info.name = parts_.name;
+  info.default_dir = mode == kModeWorkspace ? "指定目录" : parts_.home;
   std::string json = EncodeJson(info);
   if (json.size() <= protocol::kMaxInfoBytes) return json;
   info.default_dir.clear();
@@ -205,8 +171,9 @@ std::string Host::marshalInfo(std::string_view mode) const {
   return EncodeJson(info);
 }
 
-void Host::handleRequests(const std::shared_ptr<GuestSession>& guest, crypto::Bytes session_id,
-                          Session& session, const std::string& mode) {
+void SessionServer::handleRequests(const std::shared_ptr<GuestSession>& guest,
+                                   crypto::Bytes session_id, Session& session,
+                                   const std::string& mode) {
   const std::string info = marshalInfo(mode);
   while (std::optional<std::unique_ptr<ssh::Request>> item = session.requests.pop(guest->ctx)) {
     ssh::Request& request = **item;
@@ -217,14 +184,15 @@ void Host::handleRequests(const std::shared_ptr<GuestSession>& guest, crypto::By
       (void)request.Reply(true, crypto::AsBytes(info));
     } else if (name == protocol::kRequestKeepalive) {
       (void)request.Reply(true);
-    } else if (name == protocol::kRequestJobStatus && activity_ &&
+    } else if (name == protocol::kRequestJobStatus && parts_.activity &&
                request.payload().size() == protocol::kRequestSecretSize) {
-      const std::string status = EncodeJson(activity_.RemoteStatus(request.payload()));
+      const std::string status = EncodeJson(parts_.activity.RemoteStatus(request.payload()));
       (void)request.Reply(true, crypto::AsBytes(status));
     } else if (name == protocol::kRequestControllerIdentity) {
       std::optional<protocol::ControllerIdentity> identity =
-          protocol::VerifyControllerIdentity(request.payload(), id_, session_id);
-      const bool ok = identity && identifyGuest(guest, identity->device_id, identity->name);
+          protocol::VerifyControllerIdentity(request.payload(), parts_.id, session_id);
+      const bool ok =
+          identity && parts_.guests.Identify(guest, identity->device_id, identity->name);
       (void)request.Reply(ok);
     } else {
       (void)request.Reply(false);
@@ -232,7 +200,7 @@ void Host::handleRequests(const std::shared_ptr<GuestSession>& guest, crypto::By
   }
 }
 
-void Host::dispatch(Session& session, std::unique_ptr<ssh::NewChannel> channel) {
+void SessionServer::dispatch(Session& session, std::unique_ptr<ssh::NewChannel> channel) {
   const std::string& type = channel->type();
   if (type == protocol::kChannelJob) {
     const crypto::Bytes& extra = channel->extra_data();
@@ -242,7 +210,7 @@ void Host::dispatch(Session& session, std::unique_ptr<ssh::NewChannel> channel) 
       options.max_bytes = protocol::kMaxJobBytes;
       Result<protocol::Job> decoded = DecodeJson<protocol::Job>(crypto::AsText(extra), options);
       if (decoded && decoded->Validate() &&
-          (decoded->device.empty() || decoded->device == Name())) {
+          (decoded->device.empty() || decoded->device == parts_.name)) {
         job = std::move(*decoded);
       }
     }
@@ -256,7 +224,8 @@ void Host::dispatch(Session& session, std::unique_ptr<ssh::NewChannel> channel) 
     }
     auto owned = std::make_shared<std::unique_ptr<ssh::NewChannel>>(std::move(channel));
     session.handlers.spawn([this, &session, owned, job = std::move(*job)] {
-      handleJob(session.ctx, session.cancel, session.generation, std::move(*owned), job);
+      parts_.jobs.HandleJob(session.ctx, session.cancel, session.generation, std::move(*owned),
+                            job);
       session.job_slots.release();
     });
     return;
@@ -265,7 +234,7 @@ void Host::dispatch(Session& session, std::unique_ptr<ssh::NewChannel> channel) 
     dispatchPTY(session, std::move(channel));
     return;
   }
-  if (type == protocol::kChannelJobReplay && activity_) {
+  if (type == protocol::kChannelJobReplay && parts_.activity) {
     // A malformed request is refused before the slot is considered, so that it never
     // reads as "busy"; the handler checks it again with the rest.
     if (!decodeReplay(channel->extra_data())) {
@@ -278,7 +247,7 @@ void Host::dispatch(Session& session, std::unique_ptr<ssh::NewChannel> channel) 
     }
     auto owned = std::make_shared<std::unique_ptr<ssh::NewChannel>>(std::move(channel));
     session.handlers.spawn([this, &session, owned] {
-      handleReplay(session.ctx, session.cancel, session.generation, std::move(*owned));
+      parts_.jobs.HandleReplay(session.ctx, session.cancel, session.generation, std::move(*owned));
       session.replay_slots.release();
     });
     return;
@@ -286,7 +255,7 @@ void Host::dispatch(Session& session, std::unique_ptr<ssh::NewChannel> channel) 
   (void)channel->Reject(ssh::kOpenUnknownChannelType, "unsupported channel");
 }
 
-void Host::dispatchPTY(Session& session, std::unique_ptr<ssh::NewChannel> channel) {
+void SessionServer::dispatchPTY(Session& session, std::unique_ptr<ssh::NewChannel> channel) {
   const crypto::Bytes& extra = channel->extra_data();
   protocol::PTYRequest request;
   bool valid = extra.size() <= kMaxPTYExtraData;
@@ -308,8 +277,8 @@ void Host::dispatchPTY(Session& session, std::unique_ptr<ssh::NewChannel> channe
   }
   auto owned = std::make_shared<std::unique_ptr<ssh::NewChannel>>(std::move(channel));
   session.handlers.spawn([this, &session, owned, request = std::move(request)] {
-    handlePTY(session.ctx, session.generation, std::move(*owned), request.dir, request.cols,
-              request.rows);
+    parts_.jobs.HandlePTY(session.ctx, session.generation, std::move(*owned), request.dir,
+                          request.cols, request.rows);
     session.terminal_slots.release();
   });
 }

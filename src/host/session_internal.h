@@ -1,5 +1,6 @@
 // Host-internal: the state of one served stream shared by the session server, the access
-// exchange and the channel handlers.
+// exchange and the channel handlers. Owned by the session server's task for the stream;
+// the queues, the wake-up, the slots and the task group are thread-safe on their own.
 #pragma once
 
 #include <memory>
@@ -20,7 +21,7 @@ inline std::chrono::nanoseconds orDefault(std::chrono::nanoseconds value,
   return value > std::chrono::nanoseconds::zero() ? value : fallback;
 }
 
-struct Host::Session {
+struct Session {
   std::shared_ptr<ssh::Connection> connection;
   Context ctx;
   CancelFunc cancel;
