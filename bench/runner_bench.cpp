@@ -7,10 +7,12 @@
 // session) and reads its standard output into a buffer in the calling thread.
 //
 // Usage: runner_bench <spawn runs> <output bytes>
-// Prints "runner-spawn-ms", "reference-spawn-ms" (medians), "runner-output-mbps" and
+// Prints "runner-spawn-ms", "reference-spawn-ms" (medians), "runner-spawn-cpu-ms" and
+// "reference-spawn-cpu-ms" (processor time per start, mean), "runner-output-mbps" and
 // "reference-output-mbps" (best of three), one figure a line.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,6 +142,19 @@ RunOutcome ReferenceRun(const std::string& shell, const std::string& text) {
   return outcome;
 }
 
+// Processor time (user and system) of this process and its reaped children, in ms.
+double CpuMilliseconds() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    struct rusage usage {};
+    ::getrusage(who, &usage);
+    for (const timeval& t : {usage.ru_utime, usage.ru_stime}) {
+      total += static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+    }
+  }
+  return total;
+}
+
 double Milliseconds(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
@@ -164,17 +179,26 @@ int main(int argc, char** argv) {
 
   // Spawn time: runs alternate between the two sides so that drift in the machine's load
   // hits both alike; the first few warm the page cache and are not counted.
+  // Processor time per start (this process, its threads and every reaped child) is
+  // summed too: it depends far less on the machine's load than the wall time.
   std::vector<double> ours;
   std::vector<double> reference;
+  double ours_cpu = 0;
+  double reference_cpu = 0;
   for (int i = -3; i < runs; ++i) {
+    const double cpu_start = CpuMilliseconds();
     auto start = Clock::now();
     if (!RunnerRun("true").ok) return 1;
     auto middle = Clock::now();
+    const double cpu_middle = CpuMilliseconds();
     if (!ReferenceRun(shell, "true").ok) return 1;
     auto end = Clock::now();
+    const double cpu_end = CpuMilliseconds();
     if (i < 0) continue;
     ours.push_back(Milliseconds(middle - start));
     reference.push_back(Milliseconds(end - middle));
+    ours_cpu += cpu_middle - cpu_start;
+    reference_cpu += cpu_end - cpu_middle;
   }
 
   // Output throughput: best of three for each side.
@@ -207,6 +231,8 @@ int main(int argc, char** argv) {
 
   std::printf("runner-spawn-ms %.3f\n", Median(ours));
   std::printf("reference-spawn-ms %.3f\n", Median(reference));
+  std::printf("runner-spawn-cpu-ms %.3f\n", ours_cpu / runs);
+  std::printf("reference-spawn-cpu-ms %.3f\n", reference_cpu / runs);
   std::printf("runner-output-mbps %.1f\n", ours_rate);
   std::printf("reference-output-mbps %.1f\n", reference_rate);
   return 0;

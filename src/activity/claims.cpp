@@ -2,6 +2,8 @@
 // one request ID runs at most once per device and direction.
 #include <cerrno>
 
+#include <sys/stat.h>
+
 #include "activity/log_internal.h"
 #include "base/atomic_file.h"
 
@@ -39,6 +41,15 @@ Result<void> claimRequest(const std::string& root, std::string_view direction,
   Result<void> created = CreateExclusive(dir + "/" + std::string(request_id), encodeClaim(claim));
   if (!created && ErrnoOf(created.error()) == EEXIST) return DuplicateError();
   return created;
+}
+
+Result<bool> claimExists(const std::string& root, std::string_view direction,
+                         std::string_view request_id) {
+  Result<const char*> sub = claimDirName(direction, request_id);
+  if (!sub) return sub.error();
+  const std::string path = root + "/" + kRequestsDir + "/" + *sub + "/" + std::string(request_id);
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
 }
 
 Result<Claim> readClaim(const std::string& root, std::string_view direction,

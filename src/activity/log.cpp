@@ -3,8 +3,11 @@
 #include <charconv>
 #include <chrono>
 
+#include <thread>
+
 #include "activity/log_internal.h"
 #include "base/atomic_file.h"
+#include "base/thread_name.h"
 
 namespace tovix::activity {
 
@@ -35,6 +38,18 @@ std::optional<std::uint64_t> parseId(std::string_view name) {
   return id;
 }
 
+// Closes the record's logs and removes what createRecord made.
+void removeRecord(RecordState& record) {
+  record.stdout_file = UniqueFd();
+  record.stderr_file = UniqueFd();
+  if (Result<UniqueFd> dir = openDirectory(record.path)) {
+    removeAt(dir->get(), kStdoutFile);
+    removeAt(dir->get(), kStderrFile);
+    removeAt(dir->get(), kJobFile);
+  }
+  removeDirectory(record.path);
+}
+
 // Creates the record directory with both logs open and job.json written; on failure
 // removes everything it made.
 Result<void> createRecord(RecordState& record) {
@@ -55,16 +70,39 @@ Result<void> createRecord(RecordState& record) {
     }
     if (made) made = WriteFileAtomic(record.path + "/" + kJobFile, encodeMeta(record.meta));
   }
-  if (made) return Ok();
-  record.stdout_file = UniqueFd();
-  record.stderr_file = UniqueFd();
-  if (dir) {
-    removeAt(dir->get(), kStdoutFile);
-    removeAt(dir->get(), kStderrFile);
-    removeAt(dir->get(), kJobFile);
-  }
-  removeDirectory(record.path);
+  if (!made) removeRecord(record);
   return made;
+}
+
+// Claims the request ID and creates the record. Both are written and flushed at once (the
+// claim on a thread of its own): they are independent files, and flushes that overlap cost
+// the disk about one. Both are durable before this returns, so before the job can run. An
+// invalid or already claimed request ID is refused before anything is written; when the
+// claim fails anyway, the record is removed again, and a record that cannot be created
+// leaves the claim, as the claim alone would. `claim_failed` tells which of the two failed.
+Result<void> claimAndCreate(const std::string& root, std::string_view direction,
+                            const protocol::Job& job, const Claim& claim, RecordState& record,
+                            bool& claim_failed) {
+  claim_failed = false;
+  if (job.request_id.empty()) return createRecord(record);
+  Result<bool> exists = claimExists(root, direction, job.request_id);
+  if (!exists || *exists) {
+    claim_failed = true;
+    return exists ? DuplicateError() : exists.error();
+  }
+  Result<void> claimed = Ok();
+  std::thread claimer([&] {
+    NameThisThread("archive-claim");
+    claimed = claimRequest(root, direction, job.request_id, claim);
+  });
+  Result<void> created = createRecord(record);
+  claimer.join();
+  if (!claimed) {
+    if (created) removeRecord(record);
+    claim_failed = true;
+    return claimed;
+  }
+  return created;
 }
 
 }  // namespace
@@ -182,19 +220,17 @@ Result<Record> Log::BeginTracked(std::string_view direction, std::string_view pe
   const std::uint64_t id = meta.id;
   auto record = std::make_shared<RecordState>(state_, std::move(meta), log.recordPath(id), waiting);
 
-  if (!job.request_id.empty()) {
-    Claim claim{.record_id = record->meta.id, .proof = std::move(proof)};
-    Result<void> claimed = claimRequest(log.root, direction, job.request_id, claim);
-    if (!claimed) {
-      if (!Is(claimed.error(), kDuplicateErrorTag)) {
-        log.problem = "无法登记任务：" + claimed.error().text();
-        log.status_changes.Bump();
-      }
-      return claimed.error();
+  Claim claim{.record_id = record->meta.id, .proof = std::move(proof)};
+  bool claim_failed = false;
+  if (Result<void> made = claimAndCreate(log.root, direction, job, claim, *record, claim_failed);
+      !made) {
+    if (Is(made.error(), kDuplicateErrorTag)) return made.error();
+    if (claim_failed) {
+      log.problem = "无法登记任务：" + made.error().text();
+      log.status_changes.Bump();
+      return made.error();
     }
-  }
-  if (Result<void> created = createRecord(*record); !created) {
-    Error wrapped = Errorf("无法创建操作记录，任务未启动：%w", created.error());
+    Error wrapped = Errorf("无法创建操作记录，任务未启动：%w", made.error());
     log.problem = wrapped.text();
     log.status_changes.Bump();
     return wrapped;

@@ -132,6 +132,10 @@ Result<void> claimRequest(const std::string& root, std::string_view direction,
                           std::string_view request_id, const Claim& claim);
 Result<Claim> readClaim(const std::string& root, std::string_view direction,
                         std::string_view request_id);
+// True when a claim file for the request is present (complete or not); an error for an
+// invalid request ID or direction.
+Result<bool> claimExists(const std::string& root, std::string_view direction,
+                         std::string_view request_id);
 
 // Opens stdout.log and stderr.log of a record directory (read-only, or appending).
 struct OutputFiles {

@@ -16,10 +16,13 @@ TimePoint now() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
-// Flushes and closes one log; the first error wins.
-Result<void> sealFile(UniqueFd& file) {
+// Flushes and closes one log; the first error wins. A log that was never written to needs
+// no flush (a flush of a clean file still costs the device a cache flush): it holds no
+// data, and its creation is already durable, since createRecord made it before job.json,
+// whose directory flush covers it.
+Result<void> sealFile(UniqueFd& file, std::int64_t written) {
   if (!file.valid()) return Ok();
-  Result<void> synced = syncFile(file.get(), "fsync");
+  Result<void> synced = written > 0 ? syncFile(file.get(), "fsync") : Ok();
   Result<void> closed = file.Close();
   return synced ? closed : synced;
 }
@@ -74,8 +77,8 @@ Result<void> finish(const std::shared_ptr<RecordState>& state, RecordOutcome out
   }
   outcome.ended = now();
   Result<void> save = rec.save_error;
-  Result<void> out_sealed = sealFile(rec.stdout_file);
-  Result<void> err_sealed = sealFile(rec.stderr_file);
+  Result<void> out_sealed = sealFile(rec.stdout_file, rec.sizes.stdout_bytes);
+  Result<void> err_sealed = sealFile(rec.stderr_file, rec.sizes.stderr_bytes);
   if (save) save = out_sealed;
   if (save) save = err_sealed;
   if (!save) {

@@ -1,22 +1,27 @@
-// The guard that ends a child's session when this process dies first. A job's processes
-// live in a session of their own, which this process kills when the job ends; if this
-// process is killed instead, they would live on under init. The guard is the small process
-// that kills them then.
-#include <pthread.h>
+// The guard that ends the children's sessions when this process dies first. A job's
+// processes live in a session of their own, which this process kills when the job ends; if
+// this process is killed instead, they would live on under init. The guard is the small
+// process that kills them then.
+//
+// One guard serves every session of this process: it is forked once (a fork of a large,
+// multi-threaded process costs milliseconds of page-table copying and copy-on-write faults
+// afterwards, too much to pay for each job) and told each session's leader when the session
+// starts and when this process has ended it. It lives in an address space of its own, so
+// whatever ends this process (SIGKILL, a crash, the out-of-memory killer) leaves it running.
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
-#include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,11 +30,46 @@
 namespace tovix::winjob {
 namespace {
 
-// The guard's exit status: released by this process, or ended the session itself; a spare
-// that was never given a session exits with kUnused.
-constexpr int kReleased = 0;
-constexpr int kKilledSession = 1;
-constexpr int kUnused = 2;
+// One message to the guard: a session's leader, added or ended. Messages are sent whole
+// under the keeper's lock, so they never interleave on the stream.
+enum class Op : std::int32_t { kAdd = 1, kRemove = 2 };
+struct Message {
+  Op op;
+  pid_t leader;
+};
+
+// The leaders the guard watches, in memory it maps itself (a child forked from a
+// multi-threaded process may not allocate).
+struct LeaderTable {
+  pid_t* items = nullptr;
+  std::size_t size = 0;
+  std::size_t capacity = 0;
+
+  void Add(pid_t leader) {
+    if (size == capacity) {
+      const std::size_t bigger = capacity == 0 ? 1024 : capacity * 2;
+      void* grown = items == nullptr
+                        ? ::mmap(nullptr, bigger * sizeof(pid_t), PROT_READ | PROT_WRITE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                        : ::mremap(items, capacity * sizeof(pid_t), bigger * sizeof(pid_t),
+                                   MREMAP_MAYMOVE);
+      // Out of memory: the session goes unguarded rather than the guard failing the rest.
+      if (grown == MAP_FAILED) return;
+      items = static_cast<pid_t*>(grown);
+      capacity = bigger;
+    }
+    items[size++] = leader;
+  }
+
+  void Remove(pid_t leader) {
+    for (std::size_t i = 0; i < size; ++i) {
+      if (items[i] == leader) {
+        items[i] = items[--size];
+        return;
+      }
+    }
+  }
+};
 
 // Reads exactly `size` bytes; false at the end of the stream or on an error.
 bool ReadFull(int fd, void* data, std::size_t size) {
@@ -46,41 +86,44 @@ bool ReadFull(int fd, void* data, std::size_t size) {
 
 // The body of the guard. This process is multi-threaded, so after fork() only system calls
 // are safe here: no allocation, no stdio, no C++ library (KillSession keeps to that too).
-// A guard is forked before it is needed: it first learns the session's leader from the
-// socket, then waits for the release byte.
-[[noreturn]] void RunGuard(int release_fd) {
+[[noreturn]] void RunGuard(int fd) {
   // Keep nothing but our end of the socket: copies of this process's sockets, pipes and
-  // other guards' sockets would keep their peers from ever seeing the end of the stream.
-  bool closed = release_fd == 0 || ::close_range(0, static_cast<unsigned>(release_fd) - 1, 0) == 0;
-  closed = ::close_range(static_cast<unsigned>(release_fd) + 1, UINT_MAX, 0) == 0 && closed;
+  // the previous guard's socket would keep their peers from ever seeing the end of the stream.
+  bool closed = fd == 0 || ::close_range(0, static_cast<unsigned>(fd) - 1, 0) == 0;
+  closed = ::close_range(static_cast<unsigned>(fd) + 1, UINT_MAX, 0) == 0 && closed;
   struct rlimit limit {};
   if (!closed && ::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
     // A kernel without close_range: one by one, up to the descriptor limit.
-    for (rlim_t fd = 0; fd < limit.rlim_cur && fd < INT_MAX; ++fd) {
-      if (static_cast<int>(fd) != release_fd) ::close(static_cast<int>(fd));
+    for (rlim_t other = 0; other < limit.rlim_cur && other < INT_MAX; ++other) {
+      if (static_cast<int>(other) != fd) ::close(static_cast<int>(other));
     }
   }
   // Every signal stays blocked (the mask was filled before fork): a Ctrl-C, hang-up or
   // SIGTERM sent to this process's group must not take the guard with it, and none of this
   // process's handlers may run here.
-  pid_t leader = 0;
-  if (!ReadFull(release_fd, &leader, sizeof leader) || leader <= 0) ::_exit(kUnused);
-  char byte = 0;
-  if (ReadFull(release_fd, &byte, 1)) ::_exit(kReleased);
-  // The end of the stream without a byte: the only writer, this process, is gone.
-  KillSession(leader);
-  ::_exit(kKilledSession);
+  LeaderTable leaders;
+  for (;;) {
+    Message message{};
+    // The end of the stream: the only writer, this process, is gone.
+    if (!ReadFull(fd, &message, sizeof message)) break;
+    if (message.leader <= 0) continue;
+    if (message.op == Op::kAdd) leaders.Add(message.leader);
+    if (message.op == Op::kRemove) leaders.Remove(message.leader);
+  }
+  for (std::size_t i = 0; i < leaders.size; ++i) KillSession(leaders.items[i]);
+  ::_exit(0);
 }
 
+// The guard's socket and process.
 struct ForkedGuard {
   int fd = -1;
   pid_t pid = -1;
 };
 
 Result<ForkedGuard> ForkGuard() {
-  // A socket rather than a pipe: the leader and the release byte are sent with
-  // MSG_NOSIGNAL, so a guard that was killed by someone costs an error, not a SIGPIPE.
-  // Close-on-exec keeps our end out of every program this process starts.
+  // A socket rather than a pipe: messages are sent with MSG_NOSIGNAL, so a guard that was
+  // killed by someone costs an error, not a SIGPIPE. Close-on-exec keeps our end out of
+  // every program this process starts.
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
     return SystemError(errno, "guard socket");
@@ -100,28 +143,30 @@ Result<ForkedGuard> ForkGuard() {
   return ForkedGuard{ends[0], pid};
 }
 
-bool SendAll(int fd, const void* data, std::size_t size) {
-  ssize_t sent;
-  do {
-    sent = ::send(fd, data, size, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  return sent == static_cast<ssize_t>(size);  // a few bytes into an empty socket: all or none
-}
-
-void Reap(pid_t pid) {
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+// Sends the whole message (a busy guard's full socket makes this wait); false once the
+// guard's end is closed.
+bool Send(int fd, Message message) {
+  const auto* at = reinterpret_cast<const char*>(&message);
+  std::size_t left = sizeof message;
+  while (left > 0) {
+    ssize_t sent = ::send(fd, at, left, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    at += sent;
+    left -= static_cast<std::size_t>(sent);
   }
+  return true;
 }
 
-// Keeps one guard forked ahead of need and reaps released ones, on a thread of its own, so
-// that starting and ending a job waits neither for a fork of this (possibly large) process
-// nor for a guard to be scheduled. Created on first use and kept for the life of the
-// process: its thread ends with the process, and a spare guard then sees the end of its
-// stream before any leader and exits. All members are guarded by `mu_`.
+// The one guard of this process and the sessions it was told about. Created on first use
+// and kept for the life of the process. All members are guarded by `mu_`; a message is
+// sent under it too, so the guard learns of each session in the order this process
+// started and ended them.
 //
-// A child forked from this process has no keeper thread and must not hand out this
-// process's spare: the fork handlers give it a fresh keeper on first use and close its copy
-// of the spare's socket (a copy would keep the guard from ever seeing this process end).
+// A guard that died (someone killed it) is noticed on the next message: a new one is forked
+// and told every session still running. A child forked from this process must not use this
+// process's guard: the fork handlers give it a fresh keeper on first use and close its copy
+// of the socket (a copy would keep the guard from ever seeing this process end).
 class GuardKeeper {
  public:
   static GuardKeeper& Instance() {
@@ -135,52 +180,72 @@ class GuardKeeper {
     return *instance_.load(std::memory_order_relaxed);
   }
 
-  // A guard not yet given a session: the spare when there is one, else one forked now.
-  Result<ForkedGuard> Take() {
-    std::optional<ForkedGuard> spare;
-    {
-      std::lock_guard lock(mu_);
-      spare = std::exchange(spare_, std::nullopt);
-      spare_fd_.store(-1);
-      want_spare_ = true;
+  // The guard now watches `leader`'s session.
+  Result<void> Add(pid_t leader) {
+    std::lock_guard lock(mu_);
+    live_.push_back(leader);
+    if (fd_ >= 0 && Send(fd_, {Op::kAdd, leader})) return {};
+    // No guard yet, or it died: a new one learns every live session, this one included.
+    if (Result<void> restarted = RestartLocked(); !restarted) {
+      live_.pop_back();
+      return restarted.error();
     }
-    changed_.notify_one();
-    if (spare) return *spare;
-    return ForkGuard();
+    return {};
   }
 
-  // `pid` was released (or its socket closed): it exits by itself; collect it.
-  void Collect(pid_t pid) {
-    {
-      std::lock_guard lock(mu_);
-      released_.push_back(pid);
+  // The guard forgets `leader`'s session. True when it was told; false when it could not
+  // be (it died, and a new one is not told about this session).
+  bool Remove(pid_t leader) {
+    std::lock_guard lock(mu_);
+    auto found = std::find(live_.begin(), live_.end(), leader);
+    if (found == live_.end()) return false;
+    *found = live_.back();
+    live_.pop_back();
+    if (fd_ >= 0 && Send(fd_, {Op::kRemove, leader})) return true;
+    // The guard is gone: collect it, and leave the sessions still running to a new one.
+    if (!live_.empty()) {
+      (void)RestartLocked();
+    } else {
+      DropLocked();
     }
-    changed_.notify_one();
+    return false;
   }
 
  private:
-  GuardKeeper() : thread_([this] { Run(); }) {}
+  GuardKeeper() = default;
 
-  void Run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      changed_.wait(lock, [this] { return !released_.empty() || (want_spare_ && !spare_); });
-      std::vector<pid_t> released = std::exchange(released_, {});
-      const bool fork_spare = want_spare_ && !spare_;
-      lock.unlock();
-      for (pid_t pid : released) Reap(pid);
-      std::optional<ForkedGuard> forked;
-      if (fork_spare) {
-        if (Result<ForkedGuard> made = ForkGuard()) forked = *made;
-      }
-      lock.lock();
-      if (forked) {
-        spare_ = forked;
-        spare_fd_.store(forked->fd);
-      }
-      // A failed fork is retried only on the next demand, never in a loop.
-      if (fork_spare) want_spare_ = false;
+  // Ends and collects a guard that cannot be told any more. It may still live (its socket
+  // broke some other way): it must not act on what it was told, since the next guard takes
+  // over every live session. It is our child and not yet reaped, so its id cannot belong to
+  // anyone else.
+  void DropLocked() {
+    if (fd_ < 0) return;
+    ::kill(pid_, SIGKILL);
+    ::close(fd_);
+    fd_ = -1;
+    socket_fd_.store(-1);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
+    pid_ = -1;
+  }
+
+  // Replaces a guard that cannot be told any more by a new one that watches `live_`.
+  Result<void> RestartLocked() {
+    DropLocked();
+    Result<ForkedGuard> forked = ForkGuard();
+    if (!forked) return forked.error();
+    for (pid_t leader : live_) {
+      if (!Send(forked->fd, {Op::kAdd, leader})) {
+        ::close(forked->fd);
+        while (::waitpid(forked->pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return SystemError(EPIPE, "start guard");
+      }
+    }
+    fd_ = forked->fd;
+    pid_ = forked->pid;
+    socket_fd_.store(fd_);
+    return {};
   }
 
   static void BeforeFork() { instance_mu_.lock(); }
@@ -190,7 +255,7 @@ class GuardKeeper {
   // not exist here).
   static void AfterForkInChild() {
     if (GuardKeeper* inherited = instance_.exchange(nullptr)) {
-      int fd = inherited->spare_fd_.load();
+      int fd = inherited->socket_fd_.load();
       if (fd >= 0) ::close(fd);
     }
     instance_mu_.unlock();
@@ -200,52 +265,35 @@ class GuardKeeper {
   static inline std::atomic<GuardKeeper*> instance_{nullptr};
 
   std::mutex mu_;
-  std::condition_variable changed_;
-  std::optional<ForkedGuard> spare_;
-  std::atomic<int> spare_fd_{-1};  // the spare's socket, for a forked child to close
-  bool want_spare_ = false;
-  std::vector<pid_t> released_;
-  std::jthread thread_;
+  int fd_ = -1;
+  pid_t pid_ = -1;
+  std::atomic<int> socket_fd_{-1};  // fd_, for a forked child to close
+  std::vector<pid_t> live_;         // sessions started and not yet ended
 };
 
 }  // namespace
 
 OrphanGuard::OrphanGuard(OrphanGuard&& other) noexcept
-    : release_fd_(std::exchange(other.release_fd_, -1)), pid_(std::exchange(other.pid_, -1)) {}
+    : leader_(std::exchange(other.leader_, -1)) {}
 
 OrphanGuard& OrphanGuard::operator=(OrphanGuard&& other) noexcept {
   if (this != &other) {
     (void)Release();
-    release_fd_ = std::exchange(other.release_fd_, -1);
-    pid_ = std::exchange(other.pid_, -1);
+    leader_ = std::exchange(other.leader_, -1);
   }
   return *this;
 }
 
 Result<OrphanGuard> OrphanGuard::Start(pid_t leader) {
-  GuardKeeper& keeper = GuardKeeper::Instance();
-  // A spare that died (someone killed it) cannot take the leader: fork a fresh one then.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    Result<ForkedGuard> guard = attempt == 0 ? keeper.Take() : ForkGuard();
-    if (!guard) return guard.error();
-    if (SendAll(guard->fd, &leader, sizeof leader)) return OrphanGuard(guard->fd, guard->pid);
-    ::close(guard->fd);
-    keeper.Collect(guard->pid);
-  }
-  return SystemError(EPIPE, "start guard");
+  if (Result<void> added = GuardKeeper::Instance().Add(leader); !added) return added.error();
+  return OrphanGuard(leader);
 }
 
 bool OrphanGuard::Release() {
-  if (pid_ < 0) return false;
-  char byte = 1;
-  const bool sent = SendAll(release_fd_, &byte, 1);
-  ::close(release_fd_);
-  // The guard reads the byte before it could see the end of the stream, so from here on it
-  // never signals anything: it may be collected later, off the caller's path.
-  GuardKeeper::Instance().Collect(pid_);
-  release_fd_ = -1;
-  pid_ = -1;
-  return sent;
+  if (leader_ < 0) return false;
+  const bool told = GuardKeeper::Instance().Remove(leader_);
+  leader_ = -1;
+  return told;
 }
 
 }  // namespace tovix::winjob

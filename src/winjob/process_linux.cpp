@@ -1,21 +1,20 @@
 // Running one job process on Linux: a new session, pipes with close-on-exec, the input
-// texts placed in their pipes before the child starts, output copied as it comes, and
-// SIGKILL to the whole process group when the job ends or is cancelled.
+// texts placed in their pipes before the child starts, output copied as it comes on the
+// caller's thread, and SIGKILL to the whole process group when the job ends or is cancelled.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <memory>
-#include <thread>
+#include <mutex>
+#include <span>
 #include <utility>
 
-#include "base/thread_name.h"
 #include "base/unique_fd.h"
 #include "winjob/runner.h"
 #include "winjob/spawn.h"
@@ -75,34 +74,63 @@ Result<Fd> FilledPipe(std::string_view text) {
   return std::move(pipe->read);
 }
 
-// Copies one output pipe into a writer until the end of the stream. Once `stop` is
-// signalled (the process group was killed) it takes what is left in the pipe, up to
-// kDrainLimit, and ends even if some escaped process still holds the write end.
-void CopyOutput(int pipe_fd, int stop_fd, protocol::Writer& writer, const char* name) {
-  NameThisThread(name);
-  const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
-  bool stopping = false;
-  std::size_t drained = 0;
+// One output pipe being copied into its writer.
+struct OutputCopy {
+  int fd;
+  protocol::Writer& writer;
+  bool open = true;          // false at the end of the stream or once the writer failed
+  std::size_t drained = 0;   // taken after the group was killed
+};
+
+// Takes what one read yields from the pipe into its writer. False when nothing was there
+// (or the pipe is done); a failing writer stops the copy and its owner cancels the job.
+bool CopyOnce(OutputCopy& copy, char* buffer) {
   for (;;) {
-    ssize_t n = ::read(pipe_fd, buffer.get(), kCopyBuffer);
+    ssize_t n = ::read(copy.fd, buffer, kCopyBuffer);
     if (n > 0) {
-      if (stopping) {
-        drained += static_cast<std::size_t>(n);
-        if (drained > kDrainLimit) return;
-      }
-      // A failing writer stops the copy; its owner cancels the job.
-      std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(buffer.get()),
+      std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(buffer),
                                          static_cast<std::size_t>(n));
-      if (!protocol::WriteOnce(writer, data)) return;
-      continue;
+      if (!protocol::WriteOnce(copy.writer, data)) copy.open = false;
+      return copy.open;
     }
-    if (n == 0) return;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return;
-    if (stopping) return;
-    struct pollfd fds[2] = {{pipe_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-    if ((fds[1].revents & POLLIN) != 0) stopping = true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || errno != EAGAIN) copy.open = false;
+    return false;
+  }
+}
+
+// Copies both output pipes as output comes until the process behind `pidfd` ends. Runs on
+// the caller's thread: a job costs no thread of its own.
+void CopyUntilExit(OutputCopy (&copies)[2], int pidfd, char* buffer) {
+  for (;;) {
+    struct pollfd fds[3] = {{copies[0].open ? copies[0].fd : -1, POLLIN, 0},
+                            {copies[1].open ? copies[1].fd : -1, POLLIN, 0},
+                            {pidfd, POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;  // the caller waits for the process instead
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents != 0) (void)CopyOnce(copies[i], buffer);
+    }
+    if (fds[2].revents != 0) return;
+  }
+}
+
+// After the group was killed: takes what is left in the pipes, up to kDrainLimit each, and
+// ends even if some escaped process still holds a write end.
+void Drain(OutputCopy (&copies)[2], char* buffer) {
+  for (OutputCopy& copy : copies) {
+    while (copy.open) {
+      ssize_t n = ::read(copy.fd, buffer, kCopyBuffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      copy.drained += static_cast<std::size_t>(n);
+      if (copy.drained > kDrainLimit) break;
+      std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(buffer),
+                                         static_cast<std::size_t>(n));
+      if (!protocol::WriteOnce(copy.writer, data)) break;
+    }
   }
 }
 
@@ -119,7 +147,7 @@ class GroupGuard {
   Result<int> KillAndReap() {
     std::lock_guard lock(mu_);
     KillSession(leader_);
-    // The session is ended; its guard must be gone before the leader's id is given up.
+    // The session is ended; the guard must forget it before the leader's id is given up.
     orphan_.Release();
     int status = 0;
     pid_t rc;
@@ -157,9 +185,6 @@ Result<int> runProcess(const Context& ctx, const ProcessSpec& launch,
   (void)::fcntl(out->write.get(), F_SETPIPE_SZ, kStdoutPipeSize);  // a smaller pipe works too
   Result<Pipe> err = MakePipe();
   if (!err) return err.error();
-  Fd stop(::eventfd(0, EFD_CLOEXEC));
-  if (stop.get() < 0) return SystemError(errno, "eventfd");
-
   SpawnSpec spawn{.args = launch.args, .dir = launch.dir, .fds = {}, .terminal = {}, .env = {}};
   spawn.fds = {{0, input->get()}, {1, out->write.get()}, {2, err->write.get()}};
   if (script.get() >= 0) spawn.fds.emplace_back(kScriptDescriptor, script.get());
@@ -172,16 +197,23 @@ Result<int> runProcess(const Context& ctx, const ProcessSpec& launch,
   const pid_t pid = child->pid;
 
   GroupGuard group(pid, std::move(child->guard));
+  // The end of the main process is seen on a pidfd, so one poll waits for it and for output.
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (pidfd.get() < 0) {
+    Error error = SystemError(errno, "pidfd_open");
+    (void)group.KillAndReap();
+    return Errorf(Texts().wait_failed, error);
+  }
   Context::Registration on_cancel = ctx.on_done([&group] { group.Kill(); });
 
   for (Fd* read_end : {&out->read, &err->read}) {
     int flags = ::fcntl(read_end->get(), F_GETFL);
     ::fcntl(read_end->get(), F_SETFL, flags | O_NONBLOCK);
   }
-  std::thread copy_out(CopyOutput, out->read.get(), stop.get(), std::ref(stdout_writer),
-                       "copy-stdout");
-  std::thread copy_err(CopyOutput, err->read.get(), stop.get(), std::ref(stderr_writer),
-                       "copy-stderr");
+  const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+  OutputCopy copies[2] = {{.fd = out->read.get(), .writer = stdout_writer},
+                          {.fd = err->read.get(), .writer = stderr_writer}};
+  CopyUntilExit(copies, pidfd.get(), buffer.get());
 
   // Wait for the main process to end without reaping it, so that its id (the group's id)
   // stays ours until the group has been killed.
@@ -194,10 +226,7 @@ Result<int> runProcess(const Context& ctx, const ProcessSpec& launch,
 
   on_cancel.reset();
   Result<int> exit_code = group.KillAndReap();
-  std::uint64_t one = 1;
-  (void)!::write(stop.get(), &one, sizeof one);
-  copy_out.join();
-  copy_err.join();
+  Drain(copies, buffer.get());
 
   if (wait_errno != 0) {
     return Errorf(Texts().wait_failed, SystemError(wait_errno, "waitid"));

@@ -28,9 +28,10 @@ struct SpawnSpec {
 };
 
 // Ends a child's whole session if this process dies (even by SIGKILL) before it ended the
-// session itself. A small process forked for the purpose waits on a socket whose only other
-// end is held by this process: a byte means "released", the end of the stream without one
-// means this process is gone, and the guard then kills the session.
+// session itself. One small process, forked once, watches every guarded session: it is told
+// each leader when its session starts and again when this process has ended it, and when
+// its socket to this process reaches the end of the stream without the second message (this
+// process is gone), it kills that session.
 class OrphanGuard {
  public:
   OrphanGuard() = default;
@@ -40,20 +41,19 @@ class OrphanGuard {
   OrphanGuard& operator=(const OrphanGuard&) = delete;
   ~OrphanGuard() { (void)Release(); }
 
-  // Starts a guard for the session led by `leader`, which must not be reaped yet.
+  // Guards the session led by `leader`, which must not be reaped yet.
   static Result<OrphanGuard> Start(pid_t leader);
 
-  // This process has ended the session: the guard exits without signalling anything and is
-  // reaped. Call it before the leader is reaped, so that the guard can never signal an id
-  // that was given to another process. True when the guard exited as released; false when
-  // there was no guard (any more) or it ended otherwise.
+  // This process has ended the session: the guard forgets it. Call it before the leader is
+  // reaped, so that the guard can never signal an id that was given to another process.
+  // True when the guard was told; false when there was no guard (any more) for this
+  // session or the guard had died (a new one is then started for the other sessions).
   bool Release();
 
  private:
-  OrphanGuard(int release_fd, pid_t pid) : release_fd_(release_fd), pid_(pid) {}
+  explicit OrphanGuard(pid_t leader) : leader_(leader) {}
 
-  int release_fd_ = -1;
-  pid_t pid_ = -1;
+  pid_t leader_ = -1;
 };
 
 // A started child and the guard of its session.

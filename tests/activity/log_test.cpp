@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "activity/records.h"
@@ -195,6 +196,17 @@ TEST_F(ArchiveTest, ClaimErrors) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.want);
     EXPECT_EQ(log_.StatusSnapshot().error, "无法登记任务：" + c.want);
+  }
+  // A claim that cannot be written (it is written alongside the record) leaves no record.
+  ASSERT_EQ(::mkdir((root_ + "/.requests").c_str(), 0700), 0);
+  writeFile(root_ + "/.requests/incoming", "not a directory");
+  protocol::Job unclaimable = runJob();
+  unclaimable.request_id = requestId('f');
+  Result<Record> refused = log_.Begin(kIncoming, "", "", unclaimable);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(log_.StatusSnapshot().error.rfind("无法登记任务：", 0), 0u);
+  for (const auto& entry : std::filesystem::directory_iterator(root_)) {
+    EXPECT_EQ(entry.path().filename().string().front(), '.') << entry.path();
   }
   // A later successful begin clears the problem.
   Begin().FailBeforeStart("x");

@@ -1,6 +1,6 @@
-// What is left of this process's children after jobs ended: job processes must be gone,
-// guards released and collected. Guards are forked ahead of need, so one unused guard (a
-// sleeping child holding a single descriptor, its socket) may be waiting for the next job.
+// What is left of this process's children after jobs ended: job processes must be gone.
+// One guard (a sleeping child holding a single descriptor, its socket) serves every job and
+// stays for the next one.
 #pragma once
 
 #include <sys/types.h>
@@ -44,9 +44,9 @@ inline std::vector<Child> Children() {
   return children;
 }
 
-// True once (within 10 s) every child other than `except` is an unused guard, and there is
-// at most one of those.
-inline bool OnlyASpareGuardLeft(pid_t except = -1) {
+// True once (within 10 s) every child other than `except` is a guard, and there is at most
+// one of those.
+inline bool OnlyTheGuardLeft(pid_t except = -1) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   do {
     int guards = 0;

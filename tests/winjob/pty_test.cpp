@@ -175,7 +175,7 @@ TEST_F(PTYTest, AClosedSessionLeavesNoProcessBehind) {
   (void)session->Wait();
   session.reset();
   // Neither the shell nor the guard of its session is left, not even as a zombie.
-  EXPECT_TRUE(testing::OnlyASpareGuardLeft());
+  EXPECT_TRUE(testing::OnlyTheGuardLeft());
 }
 
 TEST_F(PTYTest, RelativeOrMissingDirectoryFails) {

@@ -336,11 +336,12 @@ TEST_F(CodexTest, MissingCodexAndRelativePathEntries) {
 }
 
 TEST_F(RunnerTest, SessionGuardIsReleasedAndReapedWhenTheJobEnds) {
-  // Released, the guard exits on its own and signals nothing: the child still runs.
+  // Released, the session is forgotten by the guard, which signals nothing: the child still
+  // runs.
   Result<Spawned> child = Spawn(SpawnSpec{
       .args = {"/bin/sleep", "300"}, .dir = dir_.string(), .fds = {}, .terminal = {}, .env = {}});
   ASSERT_TRUE(child) << child.error().text();
-  // Every guard (our other children) keeps only its end of the socket: a copy of any other
+  // The guard (our other child) keeps only its end of the socket: a copy of any other
   // descriptor of ours would keep that pipe or connection from ever seeing its end.
   for (const testing::Child& guard : testing::Children()) {
     if (guard.pid != child->pid) {
@@ -355,27 +356,35 @@ TEST_F(RunnerTest, SessionGuardIsReleasedAndReapedWhenTheJobEnds) {
   ASSERT_EQ(::waitpid(child->pid, &status, 0), child->pid);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 
-  // A job through the runner leaves no process of ours behind, not even a zombie guard.
+  // A job through the runner leaves no process of ours behind but the guard.
   EXPECT_EQ(RunJob(Shell("sleep 300 & echo started")).out, "started\n");
-  EXPECT_TRUE(testing::OnlyASpareGuardLeft());
+  EXPECT_TRUE(testing::OnlyTheGuardLeft());
 }
 
-TEST_F(RunnerTest, ADeadSpareGuardIsReplacedWhenAJobStarts) {
-  // A guard waiting for its job was killed by someone: the next job gets a fresh guard,
-  // and the dead one is collected.
+TEST_F(RunnerTest, ADeadGuardIsReplacedWhenAJobStarts) {
+  // The guard was killed by someone: the next job gets a fresh guard, and the dead one is
+  // collected. (KilledHostTest checks that the fresh guard also watches the sessions that
+  // were running.)
   EXPECT_EQ(RunJob(Shell("echo first")).out, "first\n");
-  ASSERT_TRUE(testing::OnlyASpareGuardLeft());
-  int killed = 0;
-  for (const testing::Child& spare : testing::Children()) {
-    if (::kill(spare.pid, SIGKILL) == 0) ++killed;
-  }
-  ASSERT_EQ(killed, 1);
+  ASSERT_TRUE(testing::OnlyTheGuardLeft());
+  std::vector<testing::Child> children = testing::Children();
+  ASSERT_EQ(children.size(), 1u);
+  const pid_t dead = children[0].pid;
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, dead, 0));
+  ASSERT_GE(pidfd, 0);
+  ASSERT_EQ(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0), 0);
+  struct pollfd ended = {pidfd, POLLIN, 0};
+  EXPECT_EQ(::poll(&ended, 1, 10000), 1);
+  ::close(pidfd);
   EXPECT_EQ(RunJob(Shell("sleep 300 & echo second")).out, "second\n");
-  EXPECT_TRUE(testing::OnlyASpareGuardLeft());
+  EXPECT_TRUE(testing::OnlyTheGuardLeft());
+  children = testing::Children();
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_NE(children[0].pid, dead);
 }
 
-TEST_F(RunnerTest, ConcurrentJobsEachGetTheirOwnGuard) {
-  // Guards are forked while other jobs' threads run and their pipes are open.
+TEST_F(RunnerTest, ConcurrentJobsShareTheGuard) {
+  // Sessions start and end on several threads at once; the one guard is told of each.
   std::vector<std::thread> threads;
   std::mutex mu;
   std::vector<std::string> outputs;
@@ -396,7 +405,7 @@ TEST_F(RunnerTest, ConcurrentJobsEachGetTheirOwnGuard) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(outputs, expected);
-  EXPECT_TRUE(testing::OnlyASpareGuardLeft());
+  EXPECT_TRUE(testing::OnlyTheGuardLeft());
 }
 
 // A host that is SIGKILLed while its job runs: nothing the job started may outlive it.
@@ -465,6 +474,8 @@ TEST_F(KilledHostTest, JobProcessesDieWithTheHost) {
   const Case cases[] = {
       {"run", "sleep 300 & echo \"pid=$!\"; sleep 300"},
       {"run-second", "sleep 300 & echo \"pid=$!\"; sleep 300"},
+      // The guard watching the job died while it ran: its successor watches the job too.
+      {"guard-died", "sleep 300 & echo \"pid=$!\"; sleep 300"},
       // With job control the child leads a process group of its own.
       {"run", "set -m; sleep 300 & echo \"pid=$!\"; sleep 300"},
       // The child ignores every signal but SIGKILL could end it.
