@@ -100,6 +100,11 @@ struct RecordState {
   Transcript stdout_tail;
   Transcript stderr_tail;
 
+  // Held for the whole of the record's finish (flushing the logs, writing the result), so
+  // that a second finish waits for the first; taken before out_mu. The output lock itself
+  // is held only briefly there, so the readers of the sizes (the output senders) go on
+  // while the logs are flushed.
+  std::mutex finish_mu;
   // The output lock: everything below. Taken before log->mu, never after.
   std::mutex out_mu;
   UniqueFd stdout_file;

@@ -66,19 +66,29 @@ Result<void> finish(const std::shared_ptr<RecordState>& state, RecordOutcome out
   if (!state) return Ok();
   RecordState& rec = *state;
   LogState& log = *rec.log;
-  std::lock_guard out(rec.out_mu);
-  if (rec.finished) return Ok();
-  rec.finished = true;
+  std::lock_guard finishing(rec.finish_mu);
+  // Once finished, no output is taken any more: the logs and sizes are final and are
+  // flushed below without the output lock.
+  UniqueFd stdout_file;
+  UniqueFd stderr_file;
+  protocol::Offsets sizes;
+  Result<void> save = Ok();
   {
+    std::lock_guard out(rec.out_mu);
+    if (rec.finished) return Ok();
+    rec.finished = true;
+    stdout_file = std::move(rec.stdout_file);
+    stderr_file = std::move(rec.stderr_file);
+    sizes = rec.sizes;
+    save = rec.save_error;
     std::lock_guard lock(log.mu);
     outcome.approved = outcome.approved || rec.meta.approved;
     outcome.executing =
         rec.executing && !(outcome.outcome && outcome.outcome->state == "not-started");
   }
   outcome.ended = now();
-  Result<void> save = rec.save_error;
-  Result<void> out_sealed = sealFile(rec.stdout_file, rec.sizes.stdout_bytes);
-  Result<void> err_sealed = sealFile(rec.stderr_file, rec.sizes.stderr_bytes);
+  Result<void> out_sealed = sealFile(stdout_file, sizes.stdout_bytes);
+  Result<void> err_sealed = sealFile(stderr_file, sizes.stderr_bytes);
   if (save) save = out_sealed;
   if (save) save = err_sealed;
   if (!save) {
