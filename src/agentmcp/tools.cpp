@@ -36,11 +36,12 @@ protocol::Job FilesJob(const FilesInput& in) {
 
 }  // namespace
 
-std::vector<Tool> Tools(Tracker& tracker, const Dialer& dial, const CallLimits& limits) {
-  auto act = [dial, limits](const Context& ctx, AgentRequest request) {
-    return control(ctx, dial, limits, request);
-  };
-  std::vector<Tool> tools;
+namespace {
+
+using Act = std::function<Result<std::string>(const Context&, AgentRequest)>;
+
+// The device and connection tools: answered by the App.
+void AddDeviceTools(std::vector<Tool>& tools, const Act& act) {
   tools.push_back(MakeTool<Empty>(
       "device_state",
       "Show local device ID, connection mode, incoming approvals, outgoing "
@@ -79,6 +80,10 @@ std::vector<Tool> Tools(Tracker& tracker, const Dialer& dial, const CallLimits& 
       false, [act](const Context& ctx, const AgentChange& in) {
         return act(ctx, {.action = std::string(kActionReview), .change = in});
       }));
+}
+
+// The job tools and their follow-up: tracked by this MCP process.
+void AddJobTools(std::vector<Tool>& tools, Tracker& tracker) {
   tools.push_back(MakeTool<ShellInput>(
       "run",
       "Submit a shell command to the specifically identified partner/session, subject to its "
@@ -115,6 +120,11 @@ std::vector<Tool> Tools(Tracker& tracker, const Dialer& dial, const CallLimits& 
       false, [&tracker](const Context&, const CallID& in) {
         return Encoded(tracker.cancelTask(in.call_id));
       }));
+}
+
+// The archive's tools: the App's activity and the original partner's results.
+void AddRecordTools(std::vector<Tool>& tools, const Act& act, const Dialer& dial,
+                    const CallLimits& limits) {
   tools.push_back(MakeTool<AgentActivity>(
       "activity",
       "List active tasks or operation history on this App. Pass record_id as an exact string "
@@ -138,6 +148,18 @@ std::vector<Tool> Tools(Tracker& tracker, const Dialer& dial, const CallLimits& 
       false, [dial, limits](const Context& ctx, const TaskID& in) {
         return Encoded(lookup(ctx, dial, limits, in.request_id, true));
       }));
+}
+
+}  // namespace
+
+std::vector<Tool> Tools(Tracker& tracker, const Dialer& dial, const CallLimits& limits) {
+  const Act act = [dial, limits](const Context& ctx, AgentRequest request) {
+    return control(ctx, dial, limits, request);
+  };
+  std::vector<Tool> tools;
+  AddDeviceTools(tools, act);
+  AddJobTools(tools, tracker);
+  AddRecordTools(tools, act, dial, limits);
   return tools;
 }
 

@@ -77,74 +77,74 @@ ApprovalDialog::ApprovalDialog(desktop::Device& device, const Env& env,
 
 ApprovalDialog::~ApprovalDialog() { delete dialog_; }
 
-Result<void> ApprovalDialog::build(QWidget* owner) {
-  if (request_.has_value() == review_.has_value()) return Error("无法显示审批窗口");
-  auto* dialog = new QDialog(owner);
-  dialog_ = dialog;
-  dialog->setObjectName(QStringLiteral("approvalDialog"));
-  SetBackground(dialog, env_.palette.canvas);
-  auto* layout = new QVBoxLayout(dialog);
-  layout->setSpacing(9);
-  dialog->setMinimumWidth(560);
-  QString yes_text = QStringLiteral("仅批准这次");
-  int min_height = 340;
-  if (review_) {
-    dialog->setWindowTitle(QStringLiteral("Agent 请求"));
-    auto* title = boldLabel(Q(review_->title), dialog, 13);
-    title->setWordWrap(true);
-    layout->addWidget(title);
-    auto* detail = readOnlyBox(review_->detail, QStringLiteral("Agent 请求详情"), dialog);
-    detail->setMinimumHeight(64);
-    layout->addWidget(detail);
-    yes_text = QStringLiteral("批准");
-    min_height = 205;
-  } else if (request_->kind == "connect") {
-    dialog->setWindowTitle(QStringLiteral("接入申请"));
-    auto* name = boldLabel(Q(request_->device.name), dialog, 13);
-    name->setWordWrap(true);
-    name->setObjectName(QStringLiteral("applicantName"));
-    layout->addWidget(name);
-    layout->addWidget(new QLabel(QStringLiteral("设备 ID"), dialog));
-    auto* id = new QLineEdit(Q(request_->device.id), dialog);
-    id->setReadOnly(true);
-    id->setFont(fixedFont(10));
-    id->setAccessibleName(QStringLiteral("申请接入的设备 ID"));
-    id->setObjectName(QStringLiteral("申请接入的设备 ID"));
-    layout->addWidget(id);
-    auto* permission = new QLabel(
-        QStringLiteral("接入权限：") + PermissionTitle(device_.State().permission.mode), dialog);
-    permission->setObjectName(QStringLiteral("accessPermission"));
-    layout->addWidget(permission);
-    yes_text = QStringLiteral("同意接入");
-    min_height = 205;
-  } else {
-    const bool codex = request_->kind == "codex";
-    const bool pty = request_->kind == "pty";
-    dialog->setWindowTitle(codex ? QStringLiteral("批准 Codex 任务")
-                           : pty ? QStringLiteral("批准交互式终端")
-                                 : QStringLiteral("批准终端命令"));
-    layout->addWidget(boldLabel(QStringLiteral("工作目录"), dialog));
-    auto* dir = readOnlyBox(request_->dir, QStringLiteral("工作目录"), dialog);
-    dir->setFixedHeight(45);
-    layout->addWidget(dir);
-    if (codex) {
-      auto* sandbox = new QLabel(request_->sandbox == "read-only"
-                                     ? QStringLiteral("Codex 沙箱：只读")
-                                     : QStringLiteral("Codex 沙箱：工作区可写"),
-                                 dialog);
-      sandbox->setObjectName(QStringLiteral("sandbox"));
-      layout->addWidget(sandbox);
-    }
-    const QString label = codex ? QStringLiteral("完整任务提示词")
-                          : pty ? QStringLiteral("请求内容")
-                                : QStringLiteral("完整命令");
-    layout->addWidget(boldLabel(label, dialog));
-    auto* text = readOnlyBox(request_->text, label, dialog);
-    text->setMinimumHeight(126);
-    layout->addWidget(text, 1);
-  }
-  dialog->setMinimumHeight(min_height);
+// The agent's change: its title and details.
+ApprovalDialog::Body ApprovalDialog::buildReview(QVBoxLayout* layout) {
+  QDialog* dialog = dialog_;
+  dialog->setWindowTitle(QStringLiteral("Agent 请求"));
+  auto* title = boldLabel(Q(review_->title), dialog, 13);
+  title->setWordWrap(true);
+  layout->addWidget(title);
+  auto* detail = readOnlyBox(review_->detail, QStringLiteral("Agent 请求详情"), dialog);
+  detail->setMinimumHeight(64);
+  layout->addWidget(detail);
+  return {QStringLiteral("批准"), 205};
+}
 
+// An access request: the applicant's name and ID, and the permission it would get.
+ApprovalDialog::Body ApprovalDialog::buildAccessRequest(QVBoxLayout* layout) {
+  QDialog* dialog = dialog_;
+  dialog->setWindowTitle(QStringLiteral("接入申请"));
+  auto* name = boldLabel(Q(request_->device.name), dialog, 13);
+  name->setWordWrap(true);
+  name->setObjectName(QStringLiteral("applicantName"));
+  layout->addWidget(name);
+  layout->addWidget(new QLabel(QStringLiteral("设备 ID"), dialog));
+  auto* id = new QLineEdit(Q(request_->device.id), dialog);
+  id->setReadOnly(true);
+  id->setFont(fixedFont(10));
+  id->setAccessibleName(QStringLiteral("申请接入的设备 ID"));
+  id->setObjectName(QStringLiteral("申请接入的设备 ID"));
+  layout->addWidget(id);
+  auto* permission = new QLabel(
+      QStringLiteral("接入权限：") + PermissionTitle(device_.State().permission.mode), dialog);
+  permission->setObjectName(QStringLiteral("accessPermission"));
+  layout->addWidget(permission);
+  return {QStringLiteral("同意接入"), 205};
+}
+
+// A job or terminal: its directory, Codex's sandbox, and the full text.
+ApprovalDialog::Body ApprovalDialog::buildJobRequest(QVBoxLayout* layout) {
+  QDialog* dialog = dialog_;
+  const bool codex = request_->kind == "codex";
+  const bool pty = request_->kind == "pty";
+  dialog->setWindowTitle(codex ? QStringLiteral("批准 Codex 任务")
+                         : pty ? QStringLiteral("批准交互式终端")
+                               : QStringLiteral("批准终端命令"));
+  layout->addWidget(boldLabel(QStringLiteral("工作目录"), dialog));
+  auto* dir = readOnlyBox(request_->dir, QStringLiteral("工作目录"), dialog);
+  dir->setFixedHeight(45);
+  layout->addWidget(dir);
+  if (codex) {
+    auto* sandbox =
+        new QLabel(request_->sandbox == "read-only" ? QStringLiteral("Codex 沙箱：只读")
+                                                    : QStringLiteral("Codex 沙箱：工作区可写"),
+                   dialog);
+    sandbox->setObjectName(QStringLiteral("sandbox"));
+    layout->addWidget(sandbox);
+  }
+  const QString label = codex ? QStringLiteral("完整任务提示词")
+                        : pty ? QStringLiteral("请求内容")
+                              : QStringLiteral("完整命令");
+  layout->addWidget(boldLabel(label, dialog));
+  auto* text = readOnlyBox(request_->text, label, dialog);
+  text->setMinimumHeight(126);
+  layout->addWidget(text, 1);
+  return {QStringLiteral("仅批准这次"), 340};
+}
+
+// The bottom row: the countdown, "稍后", "拒绝" and the approve button `yes_text`.
+void ApprovalDialog::buildAnswerRow(QVBoxLayout* layout, const QString& yes_text) {
+  QDialog* dialog = dialog_;
   auto* row = new QHBoxLayout();
   row->setSpacing(9);
   remaining_ = new QLabel(dialog);
@@ -169,6 +169,22 @@ Result<void> ApprovalDialog::build(QWidget* owner) {
   QObject::connect(later_, &QPushButton::clicked, dialog, &QDialog::reject);
   QObject::connect(no_, &QPushButton::clicked, dialog, [this] { answer(false); });
   QObject::connect(yes_, &QPushButton::clicked, dialog, [this] { answer(true); });
+}
+
+Result<void> ApprovalDialog::build(QWidget* owner) {
+  if (request_.has_value() == review_.has_value()) return Error("无法显示审批窗口");
+  auto* dialog = new QDialog(owner);
+  dialog_ = dialog;
+  dialog->setObjectName(QStringLiteral("approvalDialog"));
+  SetBackground(dialog, env_.palette.canvas);
+  auto* layout = new QVBoxLayout(dialog);
+  layout->setSpacing(9);
+  dialog->setMinimumWidth(560);
+  const Body body = review_                       ? buildReview(layout)
+                    : request_->kind == "connect" ? buildAccessRequest(layout)
+                                                  : buildJobRequest(layout);
+  dialog->setMinimumHeight(body.min_height);
+  buildAnswerRow(layout, body.yes_text);
   return Ok();
 }
 
@@ -242,6 +258,87 @@ void ApprovalDialog::answer(bool approve) {
   }
 }
 
+namespace {
+
+// The permission editor's controls.
+struct PermissionControls {
+  QComboBox* mode = nullptr;
+  QWidget* scope_box = nullptr;
+  QComboBox* scope = nullptr;
+  QWidget* dir_box = nullptr;
+  QLineEdit* directory = nullptr;
+  QPushButton* browse = nullptr;
+  QLabel* explanation = nullptr;
+  QPushButton* cancel = nullptr;
+  QPushButton* save = nullptr;
+};
+
+// A combo box with `items`, its accessible and object name `name`, at `index`.
+QComboBox* namedCombo(QWidget* parent, const QString& name, const QStringList& items, int index) {
+  auto* combo = new QComboBox(parent);
+  combo->addItems(items);
+  combo->setAccessibleName(name);
+  combo->setObjectName(name);
+  combo->setCurrentIndex(index);
+  return combo;
+}
+
+// The approval mode row and the directory scope row (shown for full access).
+void addModeAndScope(QDialog& dialog, QVBoxLayout* layout, const host::Permission& current,
+                     PermissionControls& c) {
+  auto* mode_row = new QHBoxLayout();
+  mode_row->addWidget(new QLabel(QStringLiteral("批准方式"), &dialog));
+  c.mode = namedCombo(&dialog, QStringLiteral("批准方式"),
+                      {QStringLiteral("请求批准"), QStringLiteral("完全访问")},
+                      current.mode == "approval" ? 0 : 1);
+  mode_row->addWidget(c.mode, 1);
+  layout->addLayout(mode_row);
+
+  c.scope_box = new QWidget(&dialog);
+  auto* scope_row = new QHBoxLayout(c.scope_box);
+  scope_row->setContentsMargins(0, 0, 0, 0);
+  scope_row->addWidget(new QLabel(QStringLiteral("目录范围"), c.scope_box));
+  c.scope = namedCombo(c.scope_box, QStringLiteral("目录范围"),
+                       {QStringLiteral("所有目录"), QStringLiteral("指定目录")},
+                       current.mode == "workspace" ? 1 : 0);
+  scope_row->addWidget(c.scope, 1);
+  layout->addWidget(c.scope_box);
+}
+
+// The chosen directory row, the explanation and the buttons.
+void addDirectoryAndButtons(QDialog& dialog, QVBoxLayout* layout, const host::Permission& current,
+                            PermissionControls& c) {
+  c.dir_box = new QWidget(&dialog);
+  auto* dir_row = new QHBoxLayout(c.dir_box);
+  dir_row->setContentsMargins(0, 0, 0, 0);
+  c.directory = new QLineEdit(Q(current.directory), c.dir_box);
+  c.directory->setReadOnly(true);
+  c.directory->setAccessibleName(QStringLiteral("指定目录"));
+  c.directory->setObjectName(QStringLiteral("指定目录"));
+  c.directory->setPlaceholderText(QStringLiteral("尚未选择目录"));
+  c.browse = new QPushButton(QStringLiteral("选择目录…"), c.dir_box);
+  c.browse->setObjectName(QStringLiteral("browse"));
+  dir_row->addWidget(c.directory, 1);
+  dir_row->addWidget(c.browse);
+  layout->addWidget(c.dir_box);
+
+  c.explanation = new QLabel(&dialog);
+  c.explanation->setWordWrap(true);
+  c.explanation->setObjectName(QStringLiteral("explanation"));
+  layout->addWidget(c.explanation);
+  layout->addStretch(1);
+  auto* buttons = new QHBoxLayout();
+  buttons->addStretch(1);
+  c.cancel = new QPushButton(QStringLiteral("取消"), &dialog);
+  c.save = new QPushButton(QStringLiteral("保存"), &dialog);
+  c.save->setObjectName(QStringLiteral("保存"));
+  buttons->addWidget(c.cancel);
+  buttons->addWidget(c.save);
+  layout->addLayout(buttons);
+}
+
+}  // namespace
+
 Result<void> EditPermission(QWidget* owner, desktop::Device& device, const Env& env,
                             std::function<QString(QWidget*)> choose_folder) {
   const host::Permission current = device.State().permission;
@@ -254,55 +351,18 @@ Result<void> EditPermission(QWidget* owner, desktop::Device& device, const Env& 
   auto* layout = new QVBoxLayout(&dialog);
   layout->setSpacing(10);
 
-  auto* mode_row = new QHBoxLayout();
-  mode_row->addWidget(new QLabel(QStringLiteral("批准方式"), &dialog));
-  auto* mode = new QComboBox(&dialog);
-  mode->addItems({QStringLiteral("请求批准"), QStringLiteral("完全访问")});
-  mode->setAccessibleName(QStringLiteral("批准方式"));
-  mode->setObjectName(QStringLiteral("批准方式"));
-  mode->setCurrentIndex(current.mode == "approval" ? 0 : 1);
-  mode_row->addWidget(mode, 1);
-  layout->addLayout(mode_row);
-
-  auto* scope_box = new QWidget(&dialog);
-  auto* scope_row = new QHBoxLayout(scope_box);
-  scope_row->setContentsMargins(0, 0, 0, 0);
-  scope_row->addWidget(new QLabel(QStringLiteral("目录范围"), scope_box));
-  auto* scope = new QComboBox(scope_box);
-  scope->addItems({QStringLiteral("所有目录"), QStringLiteral("指定目录")});
-  scope->setAccessibleName(QStringLiteral("目录范围"));
-  scope->setObjectName(QStringLiteral("目录范围"));
-  scope->setCurrentIndex(current.mode == "workspace" ? 1 : 0);
-  scope_row->addWidget(scope, 1);
-  layout->addWidget(scope_box);
-
-  auto* dir_box = new QWidget(&dialog);
-  auto* dir_row = new QHBoxLayout(dir_box);
-  dir_row->setContentsMargins(0, 0, 0, 0);
-  auto* directory = new QLineEdit(Q(current.directory), dir_box);
-  directory->setReadOnly(true);
-  directory->setAccessibleName(QStringLiteral("指定目录"));
-  directory->setObjectName(QStringLiteral("指定目录"));
-  directory->setPlaceholderText(QStringLiteral("尚未选择目录"));
-  auto* browse = new QPushButton(QStringLiteral("选择目录…"), dir_box);
-  browse->setObjectName(QStringLiteral("browse"));
-  dir_row->addWidget(directory, 1);
-  dir_row->addWidget(browse);
-  layout->addWidget(dir_box);
-
-  auto* explanation = new QLabel(&dialog);
-  explanation->setWordWrap(true);
-  explanation->setObjectName(QStringLiteral("explanation"));
-  layout->addWidget(explanation);
-  layout->addStretch(1);
-  auto* buttons = new QHBoxLayout();
-  buttons->addStretch(1);
-  auto* cancel = new QPushButton(QStringLiteral("取消"), &dialog);
-  auto* save = new QPushButton(QStringLiteral("保存"), &dialog);
-  save->setObjectName(QStringLiteral("保存"));
-  buttons->addWidget(cancel);
-  buttons->addWidget(save);
-  layout->addLayout(buttons);
+  PermissionControls c;
+  addModeAndScope(dialog, layout, current, c);
+  addDirectoryAndButtons(dialog, layout, current, c);
+  QComboBox* mode = c.mode;
+  QWidget* scope_box = c.scope_box;
+  QComboBox* scope = c.scope;
+  QWidget* dir_box = c.dir_box;
+  QLineEdit* directory = c.directory;
+  QPushButton* browse = c.browse;
+  QLabel* explanation = c.explanation;
+  QPushButton* cancel = c.cancel;
+  QPushButton* save = c.save;
 
   auto update = [=] {
     const bool full = mode->currentIndex() == 1;

@@ -16,6 +16,7 @@
 
 class QLabel;
 class QPushButton;
+class QVBoxLayout;
 
 namespace tovix::window {
 
@@ -42,7 +43,17 @@ class ApprovalDialog {
   QDialog* Dialog() const { return dialog_; }
 
  private:
+  // What the request's part of the dialog sets for the rest: the approve button's text
+  // and the dialog's minimum height.
+  struct Body {
+    QString yes_text;
+    int min_height = 0;
+  };
   Result<void> build(QWidget* owner);
+  Body buildReview(QVBoxLayout* layout);
+  Body buildAccessRequest(QVBoxLayout* layout);
+  Body buildJobRequest(QVBoxLayout* layout);
+  void buildAnswerRow(QVBoxLayout* layout, const QString& yes_text);
   void answer(bool approve);
 
   desktop::Device& device_;

@@ -324,12 +324,18 @@ QWidget* MainWindow::buildPartnerCard() {
   top->addWidget(badge_);
   v->addLayout(top);
 
-  inputs_ = named(new QWidget(card), QStringLiteral("partnerInputs"));
-  auto* iv = new QVBoxLayout(inputs_);
-  iv->setContentsMargins(0, 0, 0, 0);
-  iv->setSpacing(9);
-  // The ID field and the recent button share one drawn box, like a combo box.
-  auto* id_frame = named(new QFrame(inputs_), QStringLiteral("partnerIdBox"));
+  v->addWidget(buildPartnerInputs(card));
+  v->addWidget(buildPartnerConnected(card));
+  partner_detail_ = named(label({}, card, p.red), QStringLiteral("partnerDetail"));
+  partner_detail_->setWordWrap(true);
+  partner_detail_->hide();
+  v->addWidget(partner_detail_);
+  return card;
+}
+
+// The partner's ID in one drawn box with the recent-devices button, like a combo box.
+QFrame* MainWindow::buildPartnerIdBox(QWidget* parent) {
+  auto* id_frame = named(new QFrame(parent), QStringLiteral("partnerIdBox"));
   id_frame->setFrameShape(QFrame::Box);
   id_frame->setLineWidth(1);
   QPalette framing = id_frame->palette();
@@ -352,7 +358,17 @@ QWidget* MainWindow::buildPartnerCard() {
   recent_->setEnabled(false);
   ib->addWidget(partner_id_, 1);
   ib->addWidget(recent_);
-  iv->addWidget(id_frame);
+  return id_frame;
+}
+
+// The inputs shown while not connected: ID, address, code with the connect button, error.
+QWidget* MainWindow::buildPartnerInputs(QWidget* card) {
+  const Palette& p = options_.env.palette;
+  inputs_ = named(new QWidget(card), QStringLiteral("partnerInputs"));
+  auto* iv = new QVBoxLayout(inputs_);
+  iv->setContentsMargins(0, 0, 0, 0);
+  iv->setSpacing(9);
+  iv->addWidget(buildPartnerIdBox(inputs_));
   partner_address_ = named(new QLineEdit(inputs_), QStringLiteral("partnerAddress"), QStringLiteral("直连地址"));
   partner_address_->setPlaceholderText(QStringLiteral("直连地址（自动发现时可留空）"));
   iv->addWidget(partner_address_);
@@ -372,8 +388,12 @@ QWidget* MainWindow::buildPartnerCard() {
   recent_error_->setWordWrap(true);
   recent_error_->hide();
   iv->addWidget(recent_error_);
-  v->addWidget(inputs_);
+  return inputs_;
+}
 
+// What is shown while connected: the partner's name and line, the wait notice, buttons.
+QWidget* MainWindow::buildPartnerConnected(QWidget* card) {
+  const Palette& p = options_.env.palette;
   connected_ = named(new QWidget(card), QStringLiteral("partnerConnected"));
   auto* cv = new QVBoxLayout(connected_);
   cv->setContentsMargins(0, 0, 0, 0);
@@ -395,13 +415,7 @@ QWidget* MainWindow::buildPartnerCard() {
   br->addWidget(copy_guide_);
   cv->addLayout(br);
   connected_->hide();
-  v->addWidget(connected_);
-
-  partner_detail_ = named(label({}, card, p.red), QStringLiteral("partnerDetail"));
-  partner_detail_->setWordWrap(true);
-  partner_detail_->hide();
-  v->addWidget(partner_detail_);
-  return card;
+  return connected_;
 }
 
 void MainWindow::buildFooter(QVBoxLayout* layout) {

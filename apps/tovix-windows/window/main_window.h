@@ -80,6 +80,9 @@ class MainWindow : public QWidget {
   QWidget* buildAccessCard();
   void buildIncoming(QVBoxLayout* card);
   QWidget* buildPartnerCard();
+  QWidget* buildPartnerInputs(QWidget* card);
+  QFrame* buildPartnerIdBox(QWidget* parent);
+  QWidget* buildPartnerConnected(QWidget* card);
   void buildFooter(QVBoxLayout* layout);
   void connectHandlers();
   void connectAccessHandlers();
