@@ -91,7 +91,7 @@ Result<void> claimAndCreate(const std::string& root, std::string_view direction,
     return exists ? DuplicateError() : exists.error();
   }
   Result<void> claimed = Ok();
-  std::thread claimer([&] {
+  std::jthread claimer([&] {
     NameThisThread("archive-claim");
     claimed = claimRequest(root, direction, job.request_id, claim);
   });

@@ -37,12 +37,17 @@ class StdoutWriter final : public tovix::protocol::Writer {
   }
 };
 
-int RunJob(const std::string& dir, const std::string& text) {
+tovix::protocol::Job ShellJob(const std::string& dir, const std::string& text) {
   tovix::protocol::Job job;
   job.kind = "run";
   job.dir = dir;
   job.text = text;
   job.timeout = 600;
+  return job;
+}
+
+int RunJob(const std::string& dir, const std::string& text) {
+  const tovix::protocol::Job job = ShellJob(dir, text);
   StdoutWriter out;
   StdoutWriter err;
   return static_cast<int>(Runner().Run(tovix::Background(), job, out, err).code);
@@ -72,11 +77,7 @@ class BufferWriter final : public tovix::protocol::Writer {
 };
 
 int RunAfterGuardDied(const std::string& dir, const std::string& text) {
-  tovix::protocol::Job job;
-  job.kind = "run";
-  job.dir = dir;
-  job.text = text;
-  job.timeout = 600;
+  const tovix::protocol::Job job = ShellJob(dir, text);
   BufferWriter out;
   StdoutWriter err;
   std::thread first([&] { (void)Runner().Run(tovix::Background(), job, out, err); });
