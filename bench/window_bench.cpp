@@ -2,7 +2,7 @@
 // minimal Qt Widgets program as the reference.
 //
 //   window_bench app DATA_DIR [IDLE_SECONDS]
-//     Starts like tovix-windows does (font configuration, Qt, and on another thread the
+//     Starts like tovix-windows does (the heap prepared, font configuration, Qt, and on another thread the
 //     instance lock, data directory, device and local pipe) and shows the main window; prints
 //     "drawn" once it has been painted. Without IDLE_SECONDS it exits at once; with it, the window
 //     stays open that long with its 200 ms refresh running and the program prints "idle-cpu
@@ -26,6 +26,7 @@
 #include "font_warm_up.h"
 #include "main_window.h"
 #include "options.h"
+#include "startup_heap.h"
 
 namespace {
 
@@ -71,6 +72,7 @@ long rssKiB() {
 
 // Starts like tovix-windows's main: fonts, Qt and the device side by side.
 int ours(int argc, char** argv, const std::string& data_dir, int idle_seconds) {
+  tovix::window::PrepareStartupHeap();
   std::optional<QApplication> app;
   tovix::window::FontWarmUp fonts;
   tovix::app::Options options;

@@ -15,6 +15,7 @@
 #include "font_warm_up.h"
 #include "main_window.h"
 #include "options.h"
+#include "startup_heap.h"
 #include "tovix/build_settings.h"
 
 namespace {
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!options->headless && displayAvailable()) {
+    tovix::window::PrepareStartupHeap();
     // The font configuration, the window toolkit and the device start side by side.
     std::optional<QApplication> application;
     tovix::window::FontWarmUp fonts;  // ends before the application does
