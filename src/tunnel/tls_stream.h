@@ -59,6 +59,7 @@ inline ErrorCode SslError() {
 class Bytes {
  public:
   std::uint8_t* data() { return data_.get(); }
+  const std::uint8_t* data() const { return data_.get(); }
   std::size_t capacity() const { return capacity_; }
   void Reserve(std::size_t n, std::size_t keep) {
     if (n <= capacity_) return;
@@ -98,6 +99,7 @@ class TlsStream {
   static constexpr std::size_t kShortBuffer = 256;
   static constexpr std::size_t kRecordBytes = 16 * 1024;
   static constexpr std::size_t kRecordOverhead = 64;  // header, type and tag, with room
+  static constexpr std::size_t kRecordHeader = 5;
 
   template <class... Args>
   explicit TlsStream(SSL_CTX* ctx, Args&&... args)
@@ -143,6 +145,16 @@ class TlsStream {
   auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
     return boost::asio::async_compose<Handler, void(ErrorCode, std::size_t)>(
         WriteOp<ConstBuffers>{*this, buffers}, handler, *this);
+  }
+
+  // Whether a read can go on without waiting for the socket: decrypted bytes are pending,
+  // or a whole record has been received.
+  bool input_ready() const {
+    if (ssl_ != nullptr && SSL_pending(ssl_) > 0) return true;
+    const std::size_t have = in_end_ - in_begin_;
+    if (have < kRecordHeader) return false;
+    const std::uint8_t* header = in_.data() + in_begin_;
+    return have >= kRecordHeader + ((std::size_t{header[3]} << 8) | header[4]);
   }
 
   // Queues TLS's close_notify and sends it with what else is waiting, blocking (best
@@ -197,7 +209,9 @@ class TlsStream {
   int BioWrite(const char* data, int n) {
     // While a socket write sends out_, output goes to later_ (out_ must not move).
     std::vector<std::uint8_t>& to = sending_ ? later_ : out_;
-    to.insert(to.end(), data, data + n);
+    const std::size_t at = to.size();
+    to.resize(at + static_cast<std::size_t>(n));
+    std::memcpy(to.data() + at, data, static_cast<std::size_t>(n));
     return n;
   }
 
@@ -220,7 +234,25 @@ class TlsStream {
   // Gives the read buffer back once its bytes are all consumed and the last socket read was
   // small (an idle connection then holds none).
   void ReleaseInputIfQuiet() {
-    if (in_end_ == 0 && last_read_ < kSmallInput && in_.capacity() > 0) in_.Release();
+    if (in_end_ == 0 && last_read_ < kSmallInput && in_.capacity() > 0) {
+      in_.Release();
+      SetBulk(bulk_output_, false);
+    }
+  }
+
+  // During a bulk transfer OpenSSL keeps its record buffers (releasing them costs an
+  // allocation per record); once both directions are quiet again it gives them back.
+  void SetBulk(bool output, bool input) {
+    const bool was = bulk_output_ || bulk_input_;
+    bulk_output_ = output;
+    bulk_input_ = input;
+    const bool now = output || input;
+    if (ssl_ == nullptr || was == now) return;
+    if (now) {
+      SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+    } else {
+      SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+    }
   }
 
   // Makes room for a socket read: the free bytes after what is buffered, or 0 when the
@@ -265,7 +297,10 @@ class TlsStream {
     in_end_ += n;
     last_read_ = n;
     // A read that filled the buffer: more is coming, take it in larger pieces.
-    if (n == read_room_ && in_.capacity() < kLargeInput) in_.Reserve(kLargeInput, in_end_);
+    if (n == read_room_ && in_.capacity() < kLargeInput) {
+      in_.Reserve(kLargeInput, in_end_);
+      SetBulk(bulk_output_, true);
+    }
     return {};
   }
 
@@ -377,6 +412,7 @@ class TlsStream {
   void Sent() {
     sending_ = false;
     const bool quiet = out_.size() < kSmallInput;
+    SetBulk(!quiet, bulk_input_);
     out_.clear();
     if (quiet && out_.capacity() > kSmallInput) std::vector<std::uint8_t>().swap(out_);
     if (!later_.empty()) {
@@ -538,6 +574,8 @@ class TlsStream {
   std::vector<std::uint8_t> out_;    // encrypted, to send (or being sent)
   std::vector<std::uint8_t> later_;  // encrypted while out_ is being sent
   bool sending_ = false;
+  bool bulk_output_ = false;  // the last send was large
+  bool bulk_input_ = false;   // in_ has its large size
 };
 
 // The WebSocket closing handshake: TLS's close_notify, then the TCP teardown that Beast does
