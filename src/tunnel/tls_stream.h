@@ -4,8 +4,8 @@
 // memory at the relay), and it moves at most one TLS record per socket read or write.
 // Here:
 //  - a write encrypts the whole buffer sequence it is given into records in one buffer and
-//    sends them with one socket write; a short first buffer (a frame header) goes into one
-//    record with the start of the payload;
+//    sends them with one socket write; a short first buffer (a frame header) shares a
+//    record with the start of the payload when that saves a record;
 //  - a read takes as many received bytes as fit in the read buffer (up to kLargeInput),
 //    and decrypts as many records as fit in the caller's buffer;
 //  - an idle connection holds no I/O buffer: a read waits for the socket to be readable
@@ -38,6 +38,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -147,6 +148,11 @@ class TlsStream {
         WriteOp<ConstBuffers>{*this, buffers}, handler, *this);
   }
 
+  // Called on the caller's strand whenever a read or handshake is about to wait for the
+  // socket (nothing decryptable is left), so a caller that delays news of what it read
+  // can give it out before waiting.
+  void on_input_wait(std::function<void()> hook) { on_input_wait_ = std::move(hook); }
+
   // Whether a read can go on without waiting for the socket: decrypted bytes are pending,
   // or a whole record has been received.
   bool input_ready() const {
@@ -209,9 +215,8 @@ class TlsStream {
   int BioWrite(const char* data, int n) {
     // While a socket write sends out_, output goes to later_ (out_ must not move).
     std::vector<std::uint8_t>& to = sending_ ? later_ : out_;
-    const std::size_t at = to.size();
-    to.resize(at + static_cast<std::size_t>(n));
-    std::memcpy(to.data() + at, data, static_cast<std::size_t>(n));
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    to.insert(to.end(), bytes, bytes + n);  // same element type: one memmove
     return n;
   }
 
@@ -271,6 +276,7 @@ class TlsStream {
   // Starts waiting for input (`self` resumes with step kWait or kRead).
   template <class Self>
   void AwaitInput(Self& self, Step& step) {
+    if (on_input_wait_) on_input_wait_();
     read_room_ = InputRoom();
     if (read_room_ == 0) {
       step = Step::kWait;
@@ -360,13 +366,23 @@ class TlsStream {
     auto it = asio::buffer_sequence_begin(buffers);
     const auto end = asio::buffer_sequence_end(buffers);
     std::size_t skip = 0;  // bytes of *it already taken
-    // A short first buffer and the start of what follows, in one record.
+    // A short first buffer (a frame header) shares its record with as much of what follows
+    // as leaves the rest in whole records: no record more than the bytes need, and little
+    // to copy (a header alone when the rest is whole records, or too long to join).
     if (it != end && asio::const_buffer(*it).size() < kShortBuffer && std::next(it) != end) {
+      const std::size_t head = asio::const_buffer(*it).size();
+      std::size_t rest = 0;
+      for (auto r = std::next(it); r != end && rest < kWriteBatch; ++r) {
+        rest += asio::const_buffer(*r).size();
+      }
+      rest = std::min(rest, kWriteBatch - head);
+      std::size_t limit = head + rest % kRecordBytes;
+      if (limit > kRecordBytes) limit = head;
       std::uint8_t joined[kRecordBytes];
       std::size_t used = 0;
-      for (; it != end && used < kRecordBytes; ++it) {
+      for (; it != end && used < limit; ++it) {
         const asio::const_buffer piece(*it);
-        const std::size_t n = std::min(piece.size(), kRecordBytes - used);
+        const std::size_t n = std::min(piece.size(), limit - used);
         std::memcpy(joined + used, piece.data(), n);
         used += n;
         if (n < piece.size()) {
@@ -574,6 +590,7 @@ class TlsStream {
   std::vector<std::uint8_t> out_;    // encrypted, to send (or being sent)
   std::vector<std::uint8_t> later_;  // encrypted while out_ is being sent
   bool sending_ = false;
+  std::function<void()> on_input_wait_;
   bool bulk_output_ = false;  // the last send was large
   bool bulk_input_ = false;   // in_ has its large size
 };
