@@ -13,7 +13,8 @@
 //
 // Forwarding: the reading side of each direction lends the writing side at most two
 // chunks, so reading the next piece overlaps writing the last one, and a partner that stops
-// reading holds at most those chunks. When one side ends, the other still writes every
+// reading holds at most those chunks. A chunk takes in as much of one message as has
+// arrived (up to its size) before it is lent, so a message usually leaves in one write. When one side ends, the other still writes every
 // piece it accepted, in order, then closes with a closing handshake (bounded in time).
 #include <openssl/ssl.h>
 
@@ -61,6 +62,8 @@ constexpr std::size_t kControlMessageLimit = 1024;
 // One forwarding chunk, and how many the reading side of a direction may lend at once.
 constexpr std::size_t kChunkBytes = 64 * 1024;
 constexpr std::size_t kChunksPerDirection = 2;
+// Room left in a chunk worth reading more of the same message into before forwarding it.
+constexpr std::size_t kMinReadRoom = 4 * 1024;
 constexpr std::size_t kEarlyBufferBytes = 16;
 constexpr std::size_t kMaxTrackedKeys = 100000;
 // TCP connections beyond the admitted limit that may be in their handshake at once.
@@ -171,6 +174,17 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
     }
     // The write in flight (if any) still refers to the front item until it completes.
     while (queue_.size() > (writing_ ? 1u : 0u)) queue_.pop_back();
+    // What a read took in before this end still goes to the partner, ahead of the end
+    // (the pending read writes only after those bytes).
+    if (filling_) {
+      if (auto partner = partner_.lock()) {
+        partner->Post([chunk = std::move(filling_), n = filled_,
+                       from = this->shared_from_this()](Session& p) mutable {
+          p.Deliver(std::move(chunk), n, false, std::move(from));
+        });
+      }
+      filling_.reset();
+    }
     NotifyPartner();
   }
 
@@ -494,18 +508,40 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
   // lets pings be answered), with a tiny buffer until it is paired.
   void ReadLoop() {
     if (ended_ || closing_ || reading_) return;
-    std::shared_ptr<Chunk> chunk;
-    asio::mutable_buffer into(early_.data(), early_.size());
-    if (paired_) {
-      chunk = TakeChunk();
-      if (!chunk) return;  // both chunks lent: resumes on Release
-      into = asio::buffer(chunk->bytes);
+    if (!paired_) {
+      reading_ = true;
+      auto self = this->shared_from_this();
+      ws_.async_read_some(asio::buffer(early_), [self](ErrorCode ec, std::size_t n) {
+        self->OnStreamRead(ec, nullptr, 0, n);
+      });
+      return;
     }
+    auto chunk = TakeChunk();
+    if (!chunk) return;  // both chunks lent: resumes on Release
+    ReadInto(std::move(chunk), 0);
+  }
+
+  // Reads into `chunk` after its first `filled` bytes.
+  void ReadInto(std::shared_ptr<Chunk> chunk, std::size_t filled) {
     reading_ = true;
+    if (filled > 0) filling_ = chunk;
+    filled_ = filled;
     auto self = this->shared_from_this();
-    ws_.async_read_some(into, [self, chunk](ErrorCode ec, std::size_t n) mutable {
-      self->OnStreamRead(ec, std::move(chunk), n);
+    const asio::mutable_buffer into(chunk->bytes.data() + filled, kChunkBytes - filled);
+    ws_.async_read_some(into, [self, chunk = std::move(chunk), filled](ErrorCode ec,
+                                                                      std::size_t n) mutable {
+      self->OnStreamRead(ec, std::move(chunk), filled, n);
     });
+  }
+
+  // Whether more of the stream has arrived already, so a read would not wait for it.
+  bool InputReady() {
+    if constexpr (kTls) {
+      return ws_.next_layer().input_ready();
+    } else {
+      ErrorCode ec;
+      return beast::get_lowest_layer(ws_).socket().available(ec) > 0 && !ec;
+    }
   }
 
   std::shared_ptr<Chunk> TakeChunk() {
@@ -519,18 +555,28 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
     return std::make_shared<Chunk>();
   }
 
-  void OnStreamRead(ErrorCode ec, std::shared_ptr<Chunk> chunk, std::size_t n) {
+  // A read of `n` bytes into `chunk` after `filled` bytes (no chunk: into the early buffer).
+  // A message whose next bytes have arrived already is read on into the same chunk, so
+  // that it is forwarded in as few pieces as the chunk allows.
+  void OnStreamRead(ErrorCode ec, std::shared_ptr<Chunk> chunk, std::size_t filled,
+                    std::size_t n) {
     reading_ = false;
+    if (closing_) filling_.reset();
     if (ended_ || closing_) return;
     if (ec == websocket::error::closed) return End("closed by peer");
     if (ec == beast::error::timeout) return End("idle");
     if (ec) return End("connection lost");
     if (ws_.got_text()) return End("text message in the stream");
     if (!paired_) return End("data before start");
+    filling_.reset();  // an error above forwards it in End
     if (!chunk) {
       // Read into the early buffer just before the pairing: move it into a chunk.
       chunk = TakeChunk();
       std::copy_n(early_.begin(), n, chunk->bytes.begin());
+    }
+    n += filled;
+    if (!ws_.is_message_done() && kChunkBytes - n >= kMinReadRoom && InputReady()) {
+      return ReadInto(std::move(chunk), n);
     }
     auto partner = partner_.lock();
     if (!partner) {
@@ -572,6 +618,9 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
   std::array<std::uint8_t, kEarlyBufferBytes> early_{};
   std::vector<std::shared_ptr<Chunk>> free_;
   std::size_t chunks_made_ = 0;
+  // The chunk a read is filling on after its first filled_ bytes of a message, if any.
+  std::shared_ptr<Chunk> filling_;
+  std::size_t filled_ = 0;
   std::deque<Pending> queue_;
 };
 

@@ -4,8 +4,8 @@
 // memory at the relay), and it moves at most one TLS record per socket read or write.
 // Here:
 //  - a write encrypts the whole buffer sequence it is given into records in one buffer and
-//    sends them with one socket write; a short first buffer (a frame header) goes into one
-//    record with the start of the payload;
+//    sends them with one socket write; a short first buffer (a frame header) shares a
+//    record with the start of the payload when that saves a record;
 //  - a read takes as many received bytes as fit in the read buffer (up to kLargeInput),
 //    and decrypts as many records as fit in the caller's buffer;
 //  - an idle connection holds no I/O buffer: a read waits for the socket to be readable
@@ -38,6 +38,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -59,6 +60,7 @@ inline ErrorCode SslError() {
 class Bytes {
  public:
   std::uint8_t* data() { return data_.get(); }
+  const std::uint8_t* data() const { return data_.get(); }
   std::size_t capacity() const { return capacity_; }
   void Reserve(std::size_t n, std::size_t keep) {
     if (n <= capacity_) return;
@@ -98,6 +100,7 @@ class TlsStream {
   static constexpr std::size_t kShortBuffer = 256;
   static constexpr std::size_t kRecordBytes = 16 * 1024;
   static constexpr std::size_t kRecordOverhead = 64;  // header, type and tag, with room
+  static constexpr std::size_t kRecordHeader = 5;
 
   template <class... Args>
   explicit TlsStream(SSL_CTX* ctx, Args&&... args)
@@ -143,6 +146,21 @@ class TlsStream {
   auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
     return boost::asio::async_compose<Handler, void(ErrorCode, std::size_t)>(
         WriteOp<ConstBuffers>{*this, buffers}, handler, *this);
+  }
+
+  // Called on the caller's strand whenever a read or handshake is about to wait for the
+  // socket (nothing decryptable is left), so a caller that delays news of what it read
+  // can give it out before waiting.
+  void on_input_wait(std::function<void()> hook) { on_input_wait_ = std::move(hook); }
+
+  // Whether a read can go on without waiting for the socket: decrypted bytes are pending,
+  // or a whole record has been received.
+  bool input_ready() const {
+    if (ssl_ != nullptr && SSL_pending(ssl_) > 0) return true;
+    const std::size_t have = in_end_ - in_begin_;
+    if (have < kRecordHeader) return false;
+    const std::uint8_t* header = in_.data() + in_begin_;
+    return have >= kRecordHeader + ((std::size_t{header[3]} << 8) | header[4]);
   }
 
   // Queues TLS's close_notify and sends it with what else is waiting, blocking (best
@@ -197,7 +215,8 @@ class TlsStream {
   int BioWrite(const char* data, int n) {
     // While a socket write sends out_, output goes to later_ (out_ must not move).
     std::vector<std::uint8_t>& to = sending_ ? later_ : out_;
-    to.insert(to.end(), data, data + n);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    to.insert(to.end(), bytes, bytes + n);  // same element type: one memmove
     return n;
   }
 
@@ -220,7 +239,25 @@ class TlsStream {
   // Gives the read buffer back once its bytes are all consumed and the last socket read was
   // small (an idle connection then holds none).
   void ReleaseInputIfQuiet() {
-    if (in_end_ == 0 && last_read_ < kSmallInput && in_.capacity() > 0) in_.Release();
+    if (in_end_ == 0 && last_read_ < kSmallInput && in_.capacity() > 0) {
+      in_.Release();
+      SetBulk(bulk_output_, false);
+    }
+  }
+
+  // During a bulk transfer OpenSSL keeps its record buffers (releasing them costs an
+  // allocation per record); once both directions are quiet again it gives them back.
+  void SetBulk(bool output, bool input) {
+    const bool was = bulk_output_ || bulk_input_;
+    bulk_output_ = output;
+    bulk_input_ = input;
+    const bool now = output || input;
+    if (ssl_ == nullptr || was == now) return;
+    if (now) {
+      SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+    } else {
+      SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+    }
   }
 
   // Makes room for a socket read: the free bytes after what is buffered, or 0 when the
@@ -239,6 +276,7 @@ class TlsStream {
   // Starts waiting for input (`self` resumes with step kWait or kRead).
   template <class Self>
   void AwaitInput(Self& self, Step& step) {
+    if (on_input_wait_) on_input_wait_();
     read_room_ = InputRoom();
     if (read_room_ == 0) {
       step = Step::kWait;
@@ -265,7 +303,10 @@ class TlsStream {
     in_end_ += n;
     last_read_ = n;
     // A read that filled the buffer: more is coming, take it in larger pieces.
-    if (n == read_room_ && in_.capacity() < kLargeInput) in_.Reserve(kLargeInput, in_end_);
+    if (n == read_room_ && in_.capacity() < kLargeInput) {
+      in_.Reserve(kLargeInput, in_end_);
+      SetBulk(bulk_output_, true);
+    }
     return {};
   }
 
@@ -325,13 +366,23 @@ class TlsStream {
     auto it = asio::buffer_sequence_begin(buffers);
     const auto end = asio::buffer_sequence_end(buffers);
     std::size_t skip = 0;  // bytes of *it already taken
-    // A short first buffer and the start of what follows, in one record.
+    // A short first buffer (a frame header) shares its record with as much of what follows
+    // as leaves the rest in whole records: no record more than the bytes need, and little
+    // to copy (a header alone when the rest is whole records, or too long to join).
     if (it != end && asio::const_buffer(*it).size() < kShortBuffer && std::next(it) != end) {
+      const std::size_t head = asio::const_buffer(*it).size();
+      std::size_t rest = 0;
+      for (auto r = std::next(it); r != end && rest < kWriteBatch; ++r) {
+        rest += asio::const_buffer(*r).size();
+      }
+      rest = std::min(rest, kWriteBatch - head);
+      std::size_t limit = head + rest % kRecordBytes;
+      if (limit > kRecordBytes) limit = head;
       std::uint8_t joined[kRecordBytes];
       std::size_t used = 0;
-      for (; it != end && used < kRecordBytes; ++it) {
+      for (; it != end && used < limit; ++it) {
         const asio::const_buffer piece(*it);
-        const std::size_t n = std::min(piece.size(), kRecordBytes - used);
+        const std::size_t n = std::min(piece.size(), limit - used);
         std::memcpy(joined + used, piece.data(), n);
         used += n;
         if (n < piece.size()) {
@@ -377,6 +428,7 @@ class TlsStream {
   void Sent() {
     sending_ = false;
     const bool quiet = out_.size() < kSmallInput;
+    SetBulk(!quiet, bulk_input_);
     out_.clear();
     if (quiet && out_.capacity() > kSmallInput) std::vector<std::uint8_t>().swap(out_);
     if (!later_.empty()) {
@@ -538,6 +590,9 @@ class TlsStream {
   std::vector<std::uint8_t> out_;    // encrypted, to send (or being sent)
   std::vector<std::uint8_t> later_;  // encrypted while out_ is being sent
   bool sending_ = false;
+  std::function<void()> on_input_wait_;
+  bool bulk_output_ = false;  // the last send was large
+  bool bulk_input_ = false;   // in_ has its large size
 };
 
 // The WebSocket closing handshake: TLS's close_notify, then the TCP teardown that Beast does

@@ -8,6 +8,8 @@
 // Stream mode (StartStreaming, for the byte stream after the relay's "start"): the I/O
 // thread reads binary messages ahead into a bounded buffer and sends queued messages
 // behind the writer, so neither side waits for a round trip to the I/O thread per call.
+// A waiting reader is woken per batch: once the I/O thread has read all that arrived (it
+// would wait for the socket) or a quarter of the read-ahead is in.
 // A failed send is reported by the next call. Close then first sends what is queued and
 // half-closes, for at most the flush limit, before dropping the connection; the calling
 // thread does not wait for that (the destructor does).

@@ -144,6 +144,10 @@ struct WebSocket::Impl {
   std::size_t inbox_head = 0;
   std::size_t inbox_bytes = 0;
   bool reader_paused = false;  // the inbox is full: the next read waits for the reader
+  // Bytes came in that the reader was not woken for: it is woken once the I/O thread would
+  // wait for the socket, or the inbox fills (a bulk transfer wakes it per batch, not per
+  // message).
+  bool wake_owed = false;
   bool read_failed = false;
   bool read_text = false;
   ErrorCode read_ec;
@@ -163,7 +167,18 @@ struct WebSocket::Impl {
   asio::steady_timer flush_timer{io};
 
   Impl() {
+    ws.next_layer().on_input_wait([this] { PayOwedWake(); });
     thread = std::thread([this] { io.run(); });
+  }
+
+  // I/O thread: wakes the reader for bytes it was not told of yet.
+  void PayOwedWake() {
+    {
+      std::lock_guard lock(stream_mu);
+      if (!wake_owed) return;
+      wake_owed = false;
+    }
+    read_cv.notify_all();
   }
 
   ~Impl() {
@@ -242,6 +257,8 @@ struct WebSocket::Impl {
         const std::size_t free = read_ahead - inbox_bytes;
         if (free < std::min(kMinReadRoom, read_ahead)) {
           reader_paused = true;
+          wake_owed = false;
+          read_cv.notify_all();
           return;
         }
         const std::size_t tail = (inbox_head + inbox_bytes) % read_ahead;
@@ -257,6 +274,7 @@ struct WebSocket::Impl {
     read_pending = false;
     const bool text = !ec && ws.got_text();
     bool again = false;
+    bool wake = true;
     {
       std::lock_guard lock(stream_mu);
       if (ec) {
@@ -270,10 +288,12 @@ struct WebSocket::Impl {
       } else {
         inbox_bytes += n;
         again = true;  // StartRead pauses when the inbox is full
+        wake = inbox_bytes >= read_ahead / 4;
+        wake_owed = !wake;
       }
     }
     // Woken after the unlock, so the reader does not block at once on the lock held here.
-    read_cv.notify_all();
+    if (wake) read_cv.notify_all();
     if (ec && flush_then_drop) return DropOnIoThread();
     if (again) StartRead();
   }

@@ -484,6 +484,53 @@ TEST_F(RelayStreamTest, APartnerThatStopsReadingHoldsBackTheWriterAndLosesNothin
   writer.join();
 }
 
+// Reads exactly `want` bytes.
+Result<crypto::Bytes> ReadExactly(ssh::Stream& stream, std::size_t want) {
+  crypto::Bytes got;
+  crypto::Bytes buffer(256 * 1024);
+  while (got.size() < want) {
+    auto n = stream.Read(crypto::MutableByteView(buffer).first(std::min(buffer.size(), want - got.size())));
+    if (!n) return n.error();
+    got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  return got;
+}
+
+TEST_F(RelayStreamTest, AWaitingReaderGetsTheTailOfEveryBurstAndEveryAnswer) {
+  // The reader is woken per batch of what was read ahead: the last bytes of a burst, and
+  // an answer the other side waits for, must reach it while nothing more comes (a reader
+  // left waiting would end at the deadline instead).
+  Pair pair = Connect(relay_->url);
+  ASSERT_TRUE(pair.host && pair.dialler);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  pair.host->SetDeadline(deadline);
+  pair.dialler->SetDeadline(deadline);
+  for (const std::size_t burst : {std::size_t{1}, std::size_t{100}, std::size_t{40000},
+                                  std::size_t{300000}, (std::size_t{3} << 20) + 7}) {
+    SCOPED_TRACE(::testing::Message() << "burst of " << burst);
+    const crypto::Bytes data = Pattern(burst, static_cast<std::uint8_t>(burst));
+    WriteInPieces(*pair.dialler, data);
+    auto got = ReadExactly(*pair.host, data.size());
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_TRUE(*got == data) << "the bytes differ";
+    const crypto::Bytes answer = Pattern(3, 1);
+    ASSERT_TRUE(pair.host->Write(answer));
+    auto back = ReadExactly(*pair.dialler, answer.size());
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_TRUE(*back == answer);
+  }
+  for (int i = 0; i < 200; ++i) {
+    const crypto::Bytes one = {static_cast<std::uint8_t>(i)};
+    ASSERT_TRUE(pair.dialler->Write(one));
+    auto got = ReadExactly(*pair.host, 1);
+    ASSERT_TRUE(got) << "round trip " << i << ": " << got.error().text();
+    ASSERT_TRUE(pair.host->Write(*got));
+    auto back = ReadExactly(*pair.dialler, 1);
+    ASSERT_TRUE(back) << "round trip " << i << ": " << back.error().text();
+    EXPECT_EQ(*back, one);
+  }
+}
+
 TEST_F(RelayStreamTest, AWriteThatFailsBehindTheWriterFailsTheNextCalls) {
   Pair pair = Connect(relay_->url);
   ASSERT_TRUE(pair.host && pair.dialler);

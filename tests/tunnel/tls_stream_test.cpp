@@ -130,9 +130,12 @@ TEST_F(TlsStreamTest, BytesArriveIntactWhateverTheWriteAndReadSizes) {
     std::size_t first;  // the separate first buffer
     std::size_t read_piece;
   };
-  // Beyond one write batch (256 KiB), short and long first buffers, tiny and large reads.
+  // Beyond one write batch (256 KiB), short and long first buffers, tiny and large reads;
+  // a frame header before whole records, before a part record that it joins, and before
+  // one too long to join.
   const Case cases[] = {{1, 1, 1},          {100, 2, 7},           {70000, 10, 65536},
-                        {600000, 14, 4096}, {1500000, 0, 300000}, {300000, 5000, 1000}};
+                        {600000, 14, 4096}, {1500000, 0, 300000}, {300000, 5000, 1000},
+                        {32772, 4, 65536},  {40008, 8, 3000},      {49162, 14, 16384}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "size " << c.size << " first " << c.first << " read "
                                     << c.read_piece);
