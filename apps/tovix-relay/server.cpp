@@ -14,8 +14,9 @@
 // Forwarding: the reading side of each direction lends the writing side at most two
 // chunks, so reading the next piece overlaps writing the last one, and a partner that stops
 // reading holds at most those chunks. A chunk takes in as much of one message as has
-// arrived (up to its size) before it is lent, so a message usually leaves in one write. When one side ends, the other still writes every
-// piece it accepted, in order, then closes with a closing handshake (bounded in time).
+// arrived (up to its size) before it is lent, so a message usually leaves in one write.
+// When one side ends, the other still writes every piece it accepted, in order, then
+// closes with a closing handshake (bounded in time).
 #include <openssl/ssl.h>
 
 #include <boost/asio/dispatch.hpp>
