@@ -104,6 +104,23 @@ Result<void> syncFile(int fd, std::string_view what) {
   return Ok();
 }
 
+void startWriteback(int fd) {
+#ifdef __linux__
+  // The whole file (a length of 0 reaches its end); pages already clean or being written
+  // are skipped. An error here, the device's included, is reported again by the fsync
+  // that follows.
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+#endif
+}
+
+Result<UniqueFd> duplicateFile(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return SystemError(errno, "dup");
+  return UniqueFd(copy);
+}
+
 Result<std::size_t> readAt(int fd, char* buffer, std::size_t n, std::int64_t offset) {
   std::size_t have = 0;
   while (have < n) {
