@@ -104,21 +104,15 @@ Result<void> syncFile(int fd, std::string_view what) {
   return Ok();
 }
 
-void startWriteback(int fd) {
-#ifdef __linux__
-  // The whole file (a length of 0 reaches its end); pages already clean or being written
-  // are skipped. An error here, the device's included, is reported again by the fsync
-  // that follows.
-  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-#else
-  (void)fd;
-#endif
+Result<UniqueFd> reopenFile(int fd) {
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  const int copy = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (copy < 0) return SystemError(errno, "reopen");
+  return UniqueFd(copy);
 }
 
-Result<UniqueFd> duplicateFile(int fd) {
-  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return SystemError(errno, "dup");
-  return UniqueFd(copy);
+void flushEarly(int fd) {
+  (void)::fdatasync(fd);
 }
 
 Result<std::size_t> readAt(int fd, char* buffer, std::size_t n, std::int64_t offset) {

@@ -112,8 +112,7 @@ struct RecordState {
   UniqueFd stdout_file;
   UniqueFd stderr_file;
   protocol::Offsets sizes{};
-  // Where each log's writeback was last started: the logs go to storage as they grow, so
-  // the flush at the finish (on the way to the result) finds only their last part dirty.
+  // Each log's size when its early flush was last asked for (see Writeback).
   protocol::Offsets writeback_started{};
   Result<void> save_error;  // sticky
   bool finished = false;

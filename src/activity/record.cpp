@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::string_view kStageApproved = "approved";
 constexpr std::string_view kStageExecuting = "execution-entered";
-// A log's writeback is started each time this much more was written to it.
+// A log is flushed early each time this much more was written to it.
 constexpr std::int64_t kWritebackStep = 8 << 20;
 
 TimePoint now() {

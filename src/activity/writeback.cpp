@@ -10,16 +10,16 @@ Writeback::~Writeback() {
 }
 
 void Writeback::Request(int fd) {
-  Result<UniqueFd> copy = duplicateFile(fd);
-  if (!copy) return;
+  Result<UniqueFd> own = reopenFile(fd);
+  if (!own) return;
   std::call_once(started_, [this] { worker_ = std::jthread([this] { run(); }); });
-  (void)queue_.try_push(std::move(*copy));
+  (void)queue_.try_push(std::move(*own));
 }
 
 void Writeback::run() {
   NameThisThread("log-writeback");
   while (std::optional<UniqueFd> file = queue_.pop(stop_.context)) {
-    startWriteback(file->get());
+    flushEarly(file->get());
     file->reset();
     done_.Bump();
   }

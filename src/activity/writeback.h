@@ -1,22 +1,23 @@
-// Starts writing the archive's growing logs to storage while they grow, so that the flush
-// when a record finishes (which lies on the way to the job's result) finds little left to
-// write. Starting writeback can wait a long time (for the file system's journal, or a busy
-// device), and a thread that archives a job's output must not, so a worker thread of its
-// own does it.
+// Flushes the archive's growing logs to storage while they grow, so that the flush when a
+// record finishes (which lies on the way to the job's result) finds little left to do: the
+// cost of a flush grows with the data written since the last one, and a large log flushed
+// only at its end held the result back by a good part of a second. A flush can wait a long
+// time (for the file system's journal, or a busy device), and a thread that archives a
+// job's output must not, so a worker thread of its own flushes.
 //
-// Writeback promises nothing about durability: the record's finish still flushes its logs,
-// and that flush alone makes them durable and reports their errors. Each request covers
-// what is in the file when the worker takes it up, so a request dropped because the queue
-// is full loses nothing that a later request for the same file does not cover.
+// These flushes promise nothing: the record's finish still flushes its logs on their own
+// descriptors, and that flush alone makes them durable and reports their errors. The worker
+// flushes a description of its own (see reopenFile), so its flush never takes an error
+// away from the finish's. Each flush covers the whole file as it then is, so a request
+// dropped because the queue is full loses nothing that a later one does not cover.
 //
 // Threads: Request may be called from any thread. The worker starts with the first request
 // and ends with the object (the destructor drops the waiting requests and waits for the one
-// running). Ownership: each request holds its own duplicate of the file's descriptor, so the
-// caller may close its own at any time. Memory: at most kPending requests wait.
+// running). Ownership: each request holds its own descriptor of the file, so the caller
+// may close its own at any time. Memory: at most kPending requests wait.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -36,7 +37,7 @@ class Writeback {
   Writeback(const Writeback&) = delete;
   Writeback& operator=(const Writeback&) = delete;
 
-  // Asks for the file open as `fd` to be written to storage soon. Never waits for the
+  // Asks for the file open as `fd` to be flushed to storage soon. Never waits for the
   // device.
   void Request(int fd);
 
