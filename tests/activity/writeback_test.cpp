@@ -39,7 +39,7 @@ TEST(WritebackTest, HoldsBoundedDescriptorsOfItsOwnAndClosesThem) {
     for (int i = 0; i < 200; ++i) {
       ASSERT_EQ(::write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
       writeback.Request(fd);
-      // The queued requests, the one being carried out and the worker's thread.
+      // At most the queued requests and the one being carried out.
       EXPECT_LE(openDescriptors(), before + static_cast<int>(Writeback::kPending) + 1) << i;
     }
     ::close(fd);
