@@ -47,6 +47,13 @@ Result<void> writeAll(int fd, std::string_view data);
 Result<void> writeCounting(int fd, std::string_view data, std::size_t* written);
 // Flushes the file's data and metadata to storage; fails with `what` and the errno.
 Result<void> syncFile(int fd, std::string_view what);
+// A second open file description of the file open as `fd`, read-only, closed on exec. A
+// flush reports a write-back error once per description, so flushing this one never takes
+// an error away from the flush of `fd` itself.
+Result<UniqueFd> reopenFile(int fd);
+// Flushes the file's data to storage early, ignoring errors: the flush that counts (and
+// reports them) comes later, on the owner's own description. May wait for a long time.
+void flushEarly(int fd);
 
 // Reads up to `n` bytes at `offset` until end of file; returns fewer at end of file.
 Result<std::size_t> readAt(int fd, char* buffer, std::size_t n, std::int64_t offset);

@@ -104,6 +104,17 @@ Result<void> syncFile(int fd, std::string_view what) {
   return Ok();
 }
 
+Result<UniqueFd> reopenFile(int fd) {
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  const int copy = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (copy < 0) return SystemError(errno, "reopen");
+  return UniqueFd(copy);
+}
+
+void flushEarly(int fd) {
+  (void)::fdatasync(fd);
+}
+
 Result<std::size_t> readAt(int fd, char* buffer, std::size_t n, std::int64_t offset) {
   std::size_t have = 0;
   while (have < n) {

@@ -14,6 +14,7 @@
 #include "activity/records.h"
 #include "activity/space.h"
 #include "activity/transcript.h"
+#include "activity/writeback.h"
 #include "base/change_counter.h"
 
 namespace tovix::activity {
@@ -31,11 +32,12 @@ struct LogState {
       : root(std::move(root_path)), space(std::move(probe)) {}
 
   const std::string root;
-  SpaceGuard space;  // own lock; never used with `mu` held
+  SpaceGuard space;     // own lock; never used with `mu` held
+  Writeback writeback;  // own lock and thread; takes no other lock
   // Moves with every change of the status snapshot (a leaf lock, bumped with `mu` held
   // or alone).
   ChangeCounter status_changes;
-  std::mutex warning_mu;       // guards `shown_warning` alone; taken without `mu`
+  std::mutex warning_mu;      // guards `shown_warning` alone; taken without `mu`
   std::string shown_warning;  // the space warning of the last snapshot
 
   mutable std::mutex mu;  // the archive lock: everything below
@@ -110,6 +112,8 @@ struct RecordState {
   UniqueFd stdout_file;
   UniqueFd stderr_file;
   protocol::Offsets sizes{};
+  // Each log's size when its early flush was last asked for (see Writeback).
+  protocol::Offsets writeback_started{};
   Result<void> save_error;  // sticky
   bool finished = false;
 

@@ -11,6 +11,8 @@ namespace {
 
 constexpr std::string_view kStageApproved = "approved";
 constexpr std::string_view kStageExecuting = "execution-entered";
+// A log is flushed early each time this much more was written to it.
+constexpr std::int64_t kWritebackStep = 8 << 20;
 
 TimePoint now() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
@@ -169,7 +171,14 @@ Result<void> Record::archiveOutput(std::uint8_t kind, std::string_view data) {
     std::size_t n = 0;
     Result<void> written = writeCounting(file.get(), data, &n);
     if (n > 0) {
-      (kind == 1 ? rec.sizes.stdout_bytes : rec.sizes.stderr_bytes) += static_cast<std::int64_t>(n);
+      std::int64_t& size = kind == 1 ? rec.sizes.stdout_bytes : rec.sizes.stderr_bytes;
+      size += static_cast<std::int64_t>(n);
+      std::int64_t& started =
+          kind == 1 ? rec.writeback_started.stdout_bytes : rec.writeback_started.stderr_bytes;
+      if (size - started >= kWritebackStep) {
+        rec.log->writeback.Request(file.get());
+        started = size;
+      }
       {
         std::lock_guard lock(rec.log->mu);
         (kind == 1 ? rec.stdout_tail : rec.stderr_tail).Append(data.substr(0, n));
