@@ -2,8 +2,6 @@
 // one request ID runs at most once per device and direction.
 #include <cerrno>
 
-#include <sys/stat.h>
-
 #include "activity/log_internal.h"
 #include "base/atomic_file.h"
 
@@ -19,10 +17,12 @@ bool validRequestId(std::string_view id) {
   return true;
 }
 
-Result<const char*> claimDirName(std::string_view direction, std::string_view request_id) {
+// The directory that holds the claims of `direction`, once the request ID is checked.
+Result<std::string> claimDir(const std::string& root, std::string_view direction,
+                             std::string_view request_id) {
   if (!validRequestId(request_id)) return Error("任务 ID 无效");
-  if (direction == kIncoming) return "incoming";
-  if (direction == kOutgoing) return "outgoing";
+  if (direction == kIncoming) return root + "/" + kRequestsDir + "/incoming";
+  if (direction == kOutgoing) return root + "/" + kRequestsDir + "/outgoing";
   return Error("任务方向无效");
 }
 
@@ -34,29 +34,29 @@ Error DuplicateError() {
 
 Result<void> claimRequest(const std::string& root, std::string_view direction,
                           std::string_view request_id, const Claim& claim) {
-  Result<const char*> sub = claimDirName(direction, request_id);
-  if (!sub) return sub.error();
-  const std::string dir = root + "/" + kRequestsDir + "/" + *sub;
-  if (Result<void> made = MakeDirs(dir); !made) return made;
-  Result<void> created = CreateExclusive(dir + "/" + std::string(request_id), encodeClaim(claim));
+  Result<std::string> dir = claimDir(root, direction, request_id);
+  if (!dir) return dir.error();
+  if (Result<void> made = MakeDirs(*dir); !made) return made;
+  Result<void> created = CreateExclusive(*dir + "/" + std::string(request_id), encodeClaim(claim));
   if (!created && ErrnoOf(created.error()) == EEXIST) return DuplicateError();
   return created;
 }
 
 Result<bool> claimExists(const std::string& root, std::string_view direction,
                          std::string_view request_id) {
-  Result<const char*> sub = claimDirName(direction, request_id);
-  if (!sub) return sub.error();
-  const std::string path = root + "/" + kRequestsDir + "/" + *sub + "/" + std::string(request_id);
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
+  Result<std::string> dir = claimDir(root, direction, request_id);
+  if (!dir) return dir.error();
+  Result<PathInfo> info = inspectPath(*dir + "/" + std::string(request_id));
+  if (info) return true;
+  if (ErrnoOf(info.error()) == ENOENT) return false;
+  return info.error();
 }
 
 Result<Claim> readClaim(const std::string& root, std::string_view direction,
                         std::string_view request_id) {
-  Result<const char*> sub = claimDirName(direction, request_id);
-  if (!sub) return sub.error();
-  Result<UniqueFd> dir = openDirectory(root + "/" + kRequestsDir + "/" + *sub);
+  Result<std::string> path = claimDir(root, direction, request_id);
+  if (!path) return path.error();
+  Result<UniqueFd> dir = openDirectory(*path);
   if (!dir) return dir.error();
   Result<std::string> text = readFileAt(dir->get(), std::string(request_id).c_str(), kJsonLimit);
   if (!text) return text.error();

@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-
 #include <thread>
 
 #include "activity/log_internal.h"

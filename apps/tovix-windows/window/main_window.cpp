@@ -53,6 +53,16 @@ QLabel* label(const QString& text, QWidget* parent, const QColor& color = {}) {
   return result;
 }
 
+// A message line that wraps, hidden until there is something to say, added to `layout`.
+QLabel* messageLabel(QWidget* parent, QBoxLayout* layout, const QString& object,
+                     const QColor& color = {}) {
+  QLabel* result = named(label({}, parent, color), object);
+  result->setWordWrap(true);
+  result->hide();
+  layout->addWidget(result);
+  return result;
+}
+
 QHBoxLayout* row(QWidget* parent, int spacing = -1) {
   auto* layout = new QHBoxLayout(parent);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -105,10 +115,8 @@ void MainWindow::build() {
   buildSettings(layout);
   layout->addWidget(buildAccessCard());
   layout->addWidget(buildPartnerCard());
-  activity_error_ = named(label({}, this, options_.env.palette.red), QStringLiteral("activityError"));
-  activity_error_->setWordWrap(true);
-  activity_error_->hide();
-  layout->addWidget(activity_error_);
+  activity_error_ =
+      messageLabel(this, layout, QStringLiteral("activityError"), options_.env.palette.red);
   layout->addStretch(1);
   buildFooter(layout);
 }
@@ -299,10 +307,7 @@ void MainWindow::buildIncoming(QVBoxLayout* card) {
   address_row_->hide();
   v->addWidget(address_row_);
 
-  incoming_detail_ = named(label({}, incoming_), QStringLiteral("incomingDetail"));
-  incoming_detail_->setWordWrap(true);
-  incoming_detail_->hide();
-  v->addWidget(incoming_detail_);
+  incoming_detail_ = messageLabel(incoming_, v, QStringLiteral("incomingDetail"));
   incoming_->hide();
   card->addWidget(incoming_);
 }
@@ -326,10 +331,7 @@ QWidget* MainWindow::buildPartnerCard() {
 
   v->addWidget(buildPartnerInputs(card));
   v->addWidget(buildPartnerConnected(card));
-  partner_detail_ = named(label({}, card, p.red), QStringLiteral("partnerDetail"));
-  partner_detail_->setWordWrap(true);
-  partner_detail_->hide();
-  v->addWidget(partner_detail_);
+  partner_detail_ = messageLabel(card, v, QStringLiteral("partnerDetail"), p.red);
   return card;
 }
 
@@ -384,10 +386,7 @@ QWidget* MainWindow::buildPartnerInputs(QWidget* card) {
   cr->addWidget(partner_code_, 1);
   cr->addWidget(connect_);
   iv->addLayout(cr);
-  recent_error_ = named(label({}, inputs_, p.red), QStringLiteral("recentError"));
-  recent_error_->setWordWrap(true);
-  recent_error_->hide();
-  iv->addWidget(recent_error_);
+  recent_error_ = messageLabel(inputs_, iv, QStringLiteral("recentError"), p.red);
   return inputs_;
 }
 
