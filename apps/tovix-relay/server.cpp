@@ -468,6 +468,7 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
     auto self = this->shared_from_this();
     Pending& out = queue_.front();
     auto on_written = [self](ErrorCode ec, std::size_t) {
+      if constexpr (kTls) self->ws_.next_layer().hold_output(false);
       if (self->ended_ || ec) {
         // The write no longer refers to the front piece: drop the queue with its lenders,
         // so two ended partners never hold each other through their queues.
@@ -485,6 +486,9 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
       }
       self->WriteNext();
     };
+    // With more pieces queued behind this one, its records wait for theirs: one socket
+    // write for several messages.
+    if constexpr (kTls) ws_.next_layer().hold_output(queue_.size() > 1 && !out.finish);
     if (out.is_text) {
       ws_.text(true);
       ws_.async_write(asio::buffer(out.text), std::move(on_written));

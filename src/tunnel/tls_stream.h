@@ -95,6 +95,8 @@ class TlsStream {
   static constexpr std::size_t kLargeInput = 128 * 1024;
   // Plaintext encrypted per write at most (the rest is left to the caller's next write).
   static constexpr std::size_t kWriteBatch = 256 * 1024;
+  // Held output is sent once it reaches this size.
+  static constexpr std::size_t kHeldBytes = 256 * 1024;
   // A first buffer shorter than this (a frame header, a small message) is copied into one
   // record with what follows.
   static constexpr std::size_t kShortBuffer = 256;
@@ -147,6 +149,13 @@ class TlsStream {
     return boost::asio::async_compose<Handler, void(ErrorCode, std::size_t)>(
         WriteOp<ConstBuffers>{*this, buffers}, handler, *this);
   }
+
+  // While held, a write only encrypts what it is given and completes, until the held
+  // records reach kHeldBytes; they leave with the next write that is not held (an empty
+  // one flushes them). A caller that has more writes queued holds the ones before the
+  // last, so that several messages share one socket write; it must not leave bytes held.
+  // A write's error shows on the write that sends.
+  void hold_output(bool hold) { hold_output_ = hold; }
 
   // Called on the caller's strand whenever a read or handshake is about to wait for the
   // socket (nothing decryptable is left), so a caller that delays news of what it read
@@ -494,7 +503,9 @@ class TlsStream {
       if (s.ssl_ == nullptr) return Complete(self, false, ErrorCode(boost::asio::error::no_memory), std::size_t{0});
       if (step == Step::kStart) {
         taken = s.Encrypt(buffers, ec);
-        if (ec || s.out_.empty()) return Complete(self, false, ec, taken);
+        if (ec || s.out_.empty() || (s.hold_output_ && s.out_.size() < kHeldBytes)) {
+          return Complete(self, false, ec, taken);
+        }
         return s.SendOutput(self, step);
       }
       s.Sent();
@@ -590,6 +601,7 @@ class TlsStream {
   std::vector<std::uint8_t> out_;    // encrypted, to send (or being sent)
   std::vector<std::uint8_t> later_;  // encrypted while out_ is being sent
   bool sending_ = false;
+  bool hold_output_ = false;
   std::function<void()> on_input_wait_;
   bool bulk_output_ = false;  // the last send was large
   bool bulk_input_ = false;   // in_ has its large size

@@ -301,6 +301,7 @@ struct WebSocket::Impl {
   void SendNext() {
     bool half_close = false;
     bool have = false;
+    bool more = false;
     {
       std::lock_guard lock(stream_mu);
       if (outbox.empty()) {
@@ -310,13 +311,18 @@ struct WebSocket::Impl {
         sending_message = std::move(outbox.front());
         outbox.pop_front();
         have = true;
+        more = !outbox.empty();
       }
     }
     if (!have) write_cv.notify_all();
     if (half_close) return HalfClose();
     if (!have) return;
     ws.binary(true);
+    // With more messages queued, this one's records wait for theirs: one socket write for
+    // several messages (the last one queued sends them all).
+    ws.next_layer().hold_output(more);
     ws.async_write(asio::buffer(sending_message), [this](ErrorCode ec, std::size_t) {
+      ws.next_layer().hold_output(false);
       bool wake = false;
       {
         std::lock_guard lock(stream_mu);

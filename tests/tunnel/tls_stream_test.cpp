@@ -1,7 +1,7 @@
 // The TLS layer under the relay's and the client's WebSocket, over a loopback TCP pair:
 // bytes arrive intact whatever the write and read sizes (writes larger than one batch
-// report the part they took), a short first buffer travels with what follows, and a clean
-// end (close_notify) is told apart from a cut connection.
+// report the part they took), a short first buffer travels with what follows, held writes
+// leave together, and a clean end (close_notify) is told apart from a cut connection.
 #include "tunnel/tls_stream.h"
 
 #include <gtest/gtest.h>
@@ -152,6 +152,58 @@ TEST_F(TlsStreamTest, BytesArriveIntactWhateverTheWriteAndReadSizes) {
     ASSERT_FALSE(read_error) << read_error.message();
     EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
   }
+}
+
+TEST_F(TlsStreamTest, HeldWritesLeaveTogetherWithTheFirstWriteNotHeld) {
+  // Three messages held: each write completes with all its bytes taken, yet nothing
+  // reaches the socket; then an empty write that is not held sends them, in order.
+  std::vector<std::uint8_t> data = Pattern(3 * 40000);
+  client_->hold_output(true);
+  for (int i = 0; i < 3; ++i) {
+    std::size_t took = 0;
+    ErrorCode error = asio::error::would_block;
+    pending_ = 1;
+    client_->async_write_some(asio::buffer(data.data() + i * 40000, 40000),
+                              [&](ErrorCode ec, std::size_t n) {
+                                error = ec;
+                                took = n;
+                                --pending_;
+                              });
+    Run();
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_EQ(took, 40000u);
+  }
+  EXPECT_EQ(server_->next_layer().available(), 0u) << "held records were sent";
+
+  client_->hold_output(false);
+  std::vector<std::uint8_t> got;
+  ErrorCode write_error = asio::error::would_block;
+  ErrorCode read_error;
+  pending_ = 2;
+  client_->async_write_some(asio::const_buffer(), [&](ErrorCode ec, std::size_t n) {
+    write_error = ec;
+    EXPECT_EQ(n, 0u);
+    --pending_;
+  });
+  ReadAll(*server_, got, data.size(), 65536, read_error);
+  Run();
+  ASSERT_FALSE(write_error) << write_error.message();
+  ASSERT_FALSE(read_error) << read_error.message();
+  EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
+
+  // Held output past the bound is sent without waiting for a write that is not held.
+  const std::vector<std::uint8_t> large = Pattern(Stream::kHeldBytes + 1000);
+  client_->hold_output(true);
+  got.clear();
+  std::size_t done = 0;
+  pending_ = 2;
+  WriteAll(*client_, large, 0, done, write_error);
+  ReadAll(*server_, got, Stream::kHeldBytes, 65536, read_error);
+  Run();
+  client_->hold_output(false);
+  ASSERT_FALSE(write_error) << write_error.message();
+  ASSERT_FALSE(read_error) << read_error.message();
+  EXPECT_GE(got.size(), Stream::kHeldBytes);
 }
 
 TEST_F(TlsStreamTest, ACleanEndIsToldApartFromACutConnection) {
