@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/scope_exit.h"
 #include "crypto/x25519.h"
 #include "ssh/kex.h"
 #include "ssh/messages.h"
@@ -71,6 +72,7 @@ Result<void> Transport::Fill(std::size_t need) {
     in_start_ = 0;
   }
   while (in_end_ - in_start_ < need) {
+    if (before_wait_ != nullptr && *before_wait_) (*before_wait_)();
     auto n =
         stream_->Read(crypto::MutableByteView(in_buf_.data() + in_end_, in_buf_.size() - in_end_));
     if (!n) {
@@ -191,15 +193,20 @@ Result<void> Transport::Handshake() {
   }
 }
 
-Result<crypto::ByteView> Transport::ReadPacket() {
+Result<crypto::ByteView> Transport::ReadPacket(const std::function<void()>& before_wait) {
+  before_wait_ = &before_wait;
+  const ScopeExit unset([this] { before_wait_ = nullptr; });
   for (;;) {
     auto payload = ReadRaw();
     if (!payload) return payload;
-    if (in_bytes_.load(std::memory_order_relaxed) >= rekey_bytes_limit_ ||
-        in_packets_.load(std::memory_order_relaxed) >= config_.rekey_packets) {
+    std::uint8_t n = (*payload)[0];
+    const bool rekey = in_bytes_.load(std::memory_order_relaxed) >= rekey_bytes_limit_ ||
+                       in_packets_.load(std::memory_order_relaxed) >= config_.rekey_packets;
+    // A key exchange writes, and a write may wait for the peer.
+    if ((rekey || n == kMsgKexInit) && before_wait) before_wait();
+    if (rekey) {
       if (auto r = RequestKeyExchange(); !r) return r.error();
     }
-    std::uint8_t n = (*payload)[0];
     switch (n) {
       case kMsgDisconnect: {
         auto d = ParseDisconnect(*payload);
