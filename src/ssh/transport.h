@@ -176,6 +176,10 @@ class Transport {
   bool kex_pending_ = false;  // our KEXINIT is out and our NEWKEYS is not
   crypto::Bytes my_kexinit_;
   crypto::Bytes out_buf_;
+  // Random bytes for padding, drawn kPaddingPool at a time; `padding_used_` of them are
+  // spent (each once).
+  crypto::Bytes padding_pool_;
+  std::size_t padding_used_ = 0;
   std::optional<Error> write_error_;
   std::atomic<bool> closed_{false};
 };
