@@ -648,8 +648,8 @@ Result<void> ConnectionImpl::OnWindowAdjust(ChannelState& ch, std::unique_lock<s
 }
 
 Result<void> ConnectionImpl::OnChannelData(const std::shared_ptr<ChannelState>& state,
-                                           std::unique_lock<std::mutex>& lock,
-                                           std::uint8_t number, crypto::ByteView payload) {
+                                           std::unique_lock<std::mutex>& lock, std::uint8_t number,
+                                           crypto::ByteView payload) {
   ChannelState& ch = *state;
   auto m = ParseChannelData(payload);
   if (!m) return m.error();

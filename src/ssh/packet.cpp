@@ -36,7 +36,9 @@ std::size_t EncodePacket(PacketCipher& cipher, std::uint32_t seq, crypto::ByteVi
   if (!body.empty()) std::memcpy(p + 5 + head.size(), body.data(), body.size());
   const std::size_t given = std::min(pad, padding.size());
   std::memcpy(p + 5 + payload, padding.data(), given);
-  if (given < pad) crypto::RandomFill(crypto::MutableByteView(p + 5 + payload + given, pad - given));
+  if (given < pad) {
+    crypto::RandomFill(crypto::MutableByteView(p + 5 + payload + given, pad - given));
+  }
   crypto::MutableByteView packet(p, 4 + length);
   cipher.Seal(seq, packet, crypto::MutableByteView(p + 4 + length, cipher.tag_size()));
   return 4 + length + cipher.tag_size();

@@ -244,8 +244,9 @@ Result<void> Transport::WriteLocked(crypto::ByteView head, crypto::ByteView body
     crypto::RandomFill(padding_pool_);
     padding_used_ = 0;
   }
-  std::size_t n = EncodePacket(*out_cipher_, out_seq_, head, body, out_buf_,
-                               crypto::ByteView(padding_pool_).subspan(padding_used_, kPaddingRandom));
+  std::size_t n =
+      EncodePacket(*out_cipher_, out_seq_, head, body, out_buf_,
+                   crypto::ByteView(padding_pool_).subspan(padding_used_, kPaddingRandom));
   padding_used_ += kPaddingRandom;
   if (++out_seq_ == 0) out_seq_wrapped_ = true;
   out_bytes_ += n;
