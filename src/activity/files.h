@@ -45,6 +45,10 @@ Result<std::string> readFileAt(int dir, const char* name, std::size_t limit);
 Result<void> writeAll(int fd, std::string_view data);
 // The same, counting in *written the bytes that landed even when it fails.
 Result<void> writeCounting(int fd, std::string_view data, std::size_t* written);
+// The same for the concatenation of `parts` (a gather write, as few calls as the system
+// allows).
+Result<void> writePartsCounting(int fd, std::span<const std::string_view> parts,
+                                std::size_t* written);
 // Flushes the file's data and metadata to storage; fails with `what` and the errno.
 Result<void> syncFile(int fd, std::string_view what);
 // A second open file description of the file open as `fd`, read-only, closed on exec. A

@@ -99,6 +99,41 @@ Result<void> writeCounting(int fd, std::string_view data, std::size_t* written) 
   return Ok();
 }
 
+Result<void> writePartsCounting(int fd, std::span<const std::string_view> parts,
+                                std::size_t* written) {
+  *written = 0;
+  std::size_t part = 0;    // the first part not wholly written
+  std::size_t offset = 0;  // bytes of it already written
+  while (part < parts.size()) {
+    std::array<iovec, 64> vec;
+    int count = 0;
+    for (std::size_t i = part; i < parts.size() && count < static_cast<int>(vec.size()); ++i) {
+      const std::string_view rest = parts[i].substr(i == part ? offset : 0);
+      if (rest.empty()) continue;
+      vec[static_cast<std::size_t>(count++)] = {const_cast<char*>(rest.data()), rest.size()};
+    }
+    if (count == 0) break;
+    const ssize_t n = ::writev(fd, vec.data(), count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SystemError(errno, "write");
+    }
+    if (n == 0) return ShortWriteError();
+    *written += static_cast<std::size_t>(n);
+    for (auto left = static_cast<std::size_t>(n); part < parts.size();) {
+      const std::size_t rest = parts[part].size() - offset;
+      if (left < rest) {
+        offset += left;
+        break;
+      }
+      left -= rest;
+      ++part;
+      offset = 0;
+    }
+  }
+  return Ok();
+}
+
 Result<void> syncFile(int fd, std::string_view what) {
   if (::fsync(fd) != 0) return SystemError(errno, what);
   return Ok();

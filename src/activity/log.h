@@ -16,9 +16,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "activity/files.h"
 #include "activity/records.h"
@@ -166,6 +168,9 @@ class Record {
 
   // Archives one output frame (kind 1 stdout, kind 2 stderr; other kinds are ignored).
   Result<void> Observe(const protocol::Frame& frame);
+  // The same for several frames, in order, with one write per stream: all of them are
+  // archived when it succeeds.
+  Result<void> ObserveAll(std::span<const protocol::Frame> frames);
 
   // A byte writer for one stream. `fail` runs once for each write that cannot be archived.
   class Writer final : public protocol::Writer {
@@ -200,6 +205,7 @@ class Record {
  private:
   friend class Log;
   Result<void> archiveOutput(std::uint8_t kind, std::string_view data);
+  Result<void> archiveOutput(std::uint8_t kind, std::span<const std::string_view> parts);
   explicit Record(std::shared_ptr<RecordState> state) : state_(std::move(state)) {}
   std::shared_ptr<RecordState> state_;
 };

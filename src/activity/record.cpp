@@ -1,5 +1,6 @@
 // One open record: stages, output, finishing and following.
 #include <algorithm>
+#include <vector>
 
 #include "activity/log_internal.h"
 #include "base/atomic_file.h"
@@ -155,21 +156,40 @@ Result<void> Record::Observe(const protocol::Frame& frame) {
   return archiveOutput(frame.kind, crypto::AsText(frame.data));
 }
 
+Result<void> Record::ObserveAll(std::span<const protocol::Frame> frames) {
+  std::vector<std::string_view> parts;
+  parts.reserve(frames.size());
+  for (std::uint8_t kind : {protocol::kFrameStdout, protocol::kFrameStderr}) {
+    parts.clear();
+    for (const protocol::Frame& frame : frames) {
+      if (frame.kind == kind) parts.push_back(crypto::AsText(frame.data));
+    }
+    if (Result<void> archived = archiveOutput(kind, parts); !archived) return archived;
+  }
+  return Ok();
+}
+
 Result<void> Record::archiveOutput(std::uint8_t kind, std::string_view data) {
-  if (data.empty() || !state_) return Ok();
+  return archiveOutput(kind, std::span<const std::string_view>(&data, 1));
+}
+
+Result<void> Record::archiveOutput(std::uint8_t kind, std::span<const std::string_view> parts) {
+  std::size_t total = 0;
+  for (std::string_view part : parts) total += part.size();
+  if (total == 0 || !state_) return Ok();
   RecordState& rec = *state_;
   std::lock_guard out(rec.out_mu);
   if (rec.finished) return Error("操作记录已结束");
   if (kind != 1 && kind != 2) return Ok();
   if (rec.save_error) {
-    if (Result<void> space = rec.log->space.reserve(data.size(), false); !space) {
+    if (Result<void> space = rec.log->space.reserve(total, false); !space) {
       rec.save_error = space.error();
     }
   }
   if (rec.save_error) {
     UniqueFd& file = kind == 1 ? rec.stdout_file : rec.stderr_file;
     std::size_t n = 0;
-    Result<void> written = writeCounting(file.get(), data, &n);
+    Result<void> written = writePartsCounting(file.get(), parts, &n);
     if (n > 0) {
       std::int64_t& size = kind == 1 ? rec.sizes.stdout_bytes : rec.sizes.stderr_bytes;
       size += static_cast<std::int64_t>(n);
@@ -181,7 +201,12 @@ Result<void> Record::archiveOutput(std::uint8_t kind, std::string_view data) {
       }
       {
         std::lock_guard lock(rec.log->mu);
-        (kind == 1 ? rec.stdout_tail : rec.stderr_tail).Append(data.substr(0, n));
+        Transcript& tail = kind == 1 ? rec.stdout_tail : rec.stderr_tail;
+        for (std::size_t i = 0, left = n; i < parts.size() && left > 0; ++i) {
+          const std::string_view landed = parts[i].substr(0, left);
+          tail.Append(landed);
+          left -= landed.size();
+        }
         ++rec.log->live_version;
       }
       rec.updates.Notify();

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "activity/log.h"
 #include "base/json.h"
@@ -222,13 +223,38 @@ Result<void> JobRun::tellWhereJobStands() {
   return Ok();
 }
 
-// 14. Output frames, then the result.
+// 14. Output frames, then the result. Frames that arrived together are archived with one
+// write per stream, then handed to the caller: a batch ends before a read that may wait
+// (less than a whole frame queued), at kBatchBytes, and before the result or an error.
 Result<void> JobRun::readOutput(ssh::Channel& channel) {
+  constexpr std::size_t kBatchBytes = 256 * 1024;
+  constexpr std::size_t kWholeFrame = protocol::kFrameHeaderSize + protocol::kMaxFrameData;
   ChannelReader reader(channel);
   Context::Clock::time_point told_deadline = read_deadline_.Current();
+  std::vector<protocol::Frame> batch;
+  std::size_t batch_bytes = 0;
+  auto flush = [&]() -> Result<void> {
+    if (batch.empty()) return Ok();
+    if (Result<void> saved = record_.ObserveAll(batch); !saved) {
+      output_lost_ = true;
+      return saved;
+    }
+    for (const protocol::Frame& frame : batch) {
+      if (Result<void> delivered = out_.frame(frame.kind, frame.data); !delivered) {
+        return delivered;
+      }
+    }
+    batch.clear();
+    batch_bytes = 0;
+    return Ok();
+  };
   for (;;) {
+    if (batch_bytes >= kBatchBytes || channel.Queued() < kWholeFrame) {
+      if (Result<void> flushed = flush(); !flushed) return flushed;
+    }
     Result<protocol::Frame> frame = protocol::ReadFrame(reader);
     if (!frame) {
+      if (Result<void> flushed = flush(); !flushed) return flushed;
       const std::optional<Error> caller = caller_.err();
       if (timed_out_.load() || read_deadline_.Passed() ||
           (caller && IsDeadlineExceeded(*caller))) {
@@ -242,14 +268,12 @@ Result<void> JobRun::readOutput(ssh::Channel& channel) {
       told_deadline = read_deadline_.Current();
       (void)out_.setDeadline(wallDeadline(told_deadline - Context::Clock::now()));
     }
-    if (frame->kind == protocol::kFrameResult) return deliverResult(frame->data);
-    if (Result<void> saved = record_.Observe(*frame); !saved) {
-      output_lost_ = true;
-      return saved;
+    if (frame->kind == protocol::kFrameResult) {
+      if (Result<void> flushed = flush(); !flushed) return flushed;
+      return deliverResult(frame->data);
     }
-    if (Result<void> delivered = out_.frame(frame->kind, frame->data); !delivered) {
-      return delivered;
-    }
+    batch_bytes += frame->data.size();
+    batch.push_back(std::move(*frame));
   }
 }
 

@@ -37,6 +37,11 @@ Result<std::size_t> Channel::ReadStderr(crypto::MutableByteView out) {
   return ReadStream(true, out);
 }
 
+std::size_t Channel::Queued() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->data.size();
+}
+
 Result<std::size_t> Channel::ReadStream(bool stderr_stream, crypto::MutableByteView out) {
   ChannelState& ch = *state_;
   std::uint32_t grant = 0;

@@ -33,6 +33,9 @@ class Channel {
   Result<std::size_t> Read(crypto::MutableByteView out);
   // The same for extended data of type 1 (stderr).
   Result<std::size_t> ReadStderr(crypto::MutableByteView out);
+  // Bytes of channel data (not stderr) received and not yet read: Read takes this many
+  // without waiting.
+  std::size_t Queued() const;
   // Writes all of `data`, waiting for window as needed.
   Result<void> Write(crypto::ByteView data);
   Result<void> WriteStderr(crypto::ByteView data);

@@ -1,5 +1,7 @@
 #include "ssh/connection.h"
 
+#include <functional>
+
 #include "base/thread_name.h"
 #include "ssh/connection_impl.h"
 #include "ssh/messages.h"
@@ -422,13 +424,16 @@ void ConnectionImpl::Shutdown(Error error) {
 }
 
 void ConnectionImpl::ReadLoop() {
+  const std::function<void()> before_wait = [this] { WakeDeferred(); };
   for (;;) {
-    auto payload = transport->ReadPacket();
+    auto payload = transport->ReadPacket(before_wait);
     if (!payload) {
+      WakeDeferred();
       Shutdown(payload.error());
       return;
     }
     if (auto r = Dispatch(*payload); !r) {
+      WakeDeferred();
       transport->SendDisconnect(kDisconnectProtocolError, r.error().text());
       Shutdown(r.error());
       return;
@@ -436,8 +441,18 @@ void ConnectionImpl::ReadLoop() {
   }
 }
 
+void ConnectionImpl::WakeDeferred() {
+  for (const std::shared_ptr<ChannelState>& ch : deferred_wakes) {
+    ch->wake_deferred = false;
+    ch->data_cv.notify_all();
+  }
+  deferred_wakes.clear();
+}
+
 Result<void> ConnectionImpl::Dispatch(crypto::ByteView payload) {
   const std::uint8_t number = payload[0];
+  // Everything but channel data may send or wait: the readers get what they have first.
+  if (number != kMsgChannelData && number != kMsgChannelExtendedData) WakeDeferred();
   switch (number) {
     case kMsgGlobalRequest:
       return OnGlobalRequest(payload);
@@ -565,7 +580,7 @@ Result<void> ConnectionImpl::OnChannelMessage(std::uint8_t number, crypto::ByteV
       return OnWindowAdjust(*ch, lock, payload);
     case kMsgChannelData:
     case kMsgChannelExtendedData:
-      return OnChannelData(*ch, lock, number, payload);
+      return OnChannelData(ch, lock, number, payload);
     case kMsgChannelEof:
       ch->eof_received = true;
       ch->NotifyAllLocked();
@@ -632,8 +647,10 @@ Result<void> ConnectionImpl::OnWindowAdjust(ChannelState& ch, std::unique_lock<s
   return Ok();
 }
 
-Result<void> ConnectionImpl::OnChannelData(ChannelState& ch, std::unique_lock<std::mutex>& lock,
-                                           std::uint8_t number, crypto::ByteView payload) {
+Result<void> ConnectionImpl::OnChannelData(const std::shared_ptr<ChannelState>& state,
+                                           std::unique_lock<std::mutex>& lock, std::uint8_t number,
+                                           crypto::ByteView payload) {
+  ChannelState& ch = *state;
   auto m = ParseChannelData(payload);
   if (!m) return m.error();
   if (m->data.size() > ch.local_window || m->data.size() > kMaxPayload) {
@@ -652,8 +669,14 @@ Result<void> ConnectionImpl::OnChannelData(ChannelState& ch, std::unique_lock<st
     // Other extended types are not delivered; grant their window back on the next read.
     ch.consumed += static_cast<std::uint32_t>(m->data.size());
   }
+  const bool batch_full = ch.data.size() + ch.stderr_data.size() >= kWakeBatch;
   lock.unlock();
-  ch.data_cv.notify_all();
+  if (batch_full) {
+    ch.data_cv.notify_all();
+  } else if (!ch.wake_deferred) {
+    ch.wake_deferred = true;
+    deferred_wakes.push_back(state);
+  }
   return Ok();
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "ssh/byte_queue.h"
 #include "ssh/channel.h"
@@ -106,6 +107,7 @@ struct ChannelState {
   std::uint32_t consumed = 0;                   // read by the application, not yet granted
   ByteQueue data;
   ByteQueue stderr_data;
+  bool wake_deferred = false;  // listed in ConnectionImpl::deferred_wakes (reader thread only)
   bool eof_received = false;
   bool close_received = false;
   bool eof_sent = false;
@@ -152,6 +154,14 @@ struct ConnectionImpl {
   std::deque<std::unique_ptr<Request>> incoming_requests;
   std::deque<std::shared_ptr<PendingReply>> pending_global;
   std::mutex global_send_mu;  // keeps our global requests and their reply slots in order
+  // Channels whose readers have data they were not yet woken for (reader thread only). A
+  // busy stream wakes its reader per batch, not per packet: once the reader thread is
+  // about to wait (for the stream, or to write), or a channel has kWakeBatch queued. A
+  // woken reader thread preempted the connection's reader per packet, so both ran in
+  // turn instead of side by side.
+  static constexpr std::size_t kWakeBatch = 128 * 1024;
+  std::vector<std::shared_ptr<ChannelState>> deferred_wakes;
+  void WakeDeferred();
 
   // Sends a control message (replies, CLOSE, confirmations): queued during a key exchange
   // instead of waiting for it.
@@ -173,11 +183,13 @@ struct ConnectionImpl {
   Result<void> OnChannelMessage(std::uint8_t number, crypto::ByteView payload);
   Result<void> OnOpenConfirmation(ChannelState& ch, crypto::ByteView payload);
   Result<void> OnOpenFailure(ChannelState& ch, crypto::ByteView payload);
-  // Both unlock the channel before waking its waiters.
+  // Both unlock the channel before waking its waiters (OnChannelData may leave the wake to
+  // WakeDeferred).
   Result<void> OnWindowAdjust(ChannelState& ch, std::unique_lock<std::mutex>& lock,
                               crypto::ByteView payload);
-  Result<void> OnChannelData(ChannelState& ch, std::unique_lock<std::mutex>& lock,
-                             std::uint8_t number, crypto::ByteView payload);
+  Result<void> OnChannelData(const std::shared_ptr<ChannelState>& ch,
+                             std::unique_lock<std::mutex>& lock, std::uint8_t number,
+                             crypto::ByteView payload);
   Result<void> OnChannelClose(ChannelState& ch, std::unique_lock<std::mutex>& lock);
   Result<void> OnChannelRequest(const std::shared_ptr<ChannelState>& ch,
                                 std::unique_lock<std::mutex>& lock, crypto::ByteView payload);

@@ -1,6 +1,7 @@
 #include "ssh/packet.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "crypto/random.h"
@@ -10,6 +11,14 @@ namespace tovix::ssh {
 
 std::size_t EncodePacket(PacketCipher& cipher, std::uint32_t seq, crypto::ByteView head,
                          crypto::ByteView body, crypto::MutableByteView out) {
+  std::array<std::uint8_t, kPaddingRandom> padding;
+  crypto::RandomFill(padding);
+  return EncodePacket(cipher, seq, head, body, out, padding);
+}
+
+std::size_t EncodePacket(PacketCipher& cipher, std::uint32_t seq, crypto::ByteView head,
+                         crypto::ByteView body, crypto::MutableByteView out,
+                         crypto::ByteView padding) {
   std::size_t payload = head.size() + body.size();
   if (payload > kMaxPayload) {
     body = body.first(kMaxPayload > head.size() ? kMaxPayload - head.size() : 0);
@@ -25,7 +34,11 @@ std::size_t EncodePacket(PacketCipher& cipher, std::uint32_t seq, crypto::ByteVi
   p[4] = static_cast<std::uint8_t>(pad);
   if (!head.empty()) std::memcpy(p + 5, head.data(), head.size());
   if (!body.empty()) std::memcpy(p + 5 + head.size(), body.data(), body.size());
-  crypto::RandomFill(crypto::MutableByteView(p + 5 + payload, pad));
+  const std::size_t given = std::min(pad, padding.size());
+  std::memcpy(p + 5 + payload, padding.data(), given);
+  if (given < pad) {
+    crypto::RandomFill(crypto::MutableByteView(p + 5 + payload + given, pad - given));
+  }
   crypto::MutableByteView packet(p, 4 + length);
   cipher.Seal(seq, packet, crypto::MutableByteView(p + 4 + length, cipher.tag_size()));
   return 4 + length + cipher.tag_size();

@@ -27,6 +27,14 @@ inline constexpr std::size_t kMaxEncodedPacket = 4 + kMaxPacketLength + kMaxTagS
 // longer than kMaxPayload (callers check; longer input is a programming error and is cut).
 std::size_t EncodePacket(PacketCipher& cipher, std::uint32_t seq, crypto::ByteView head,
                          crypto::ByteView body, crypto::MutableByteView out);
+// Random bytes that one packet's padding may take (the padding is at most 4 + 2 blocks).
+inline constexpr std::size_t kPaddingRandom = 40;
+// The same with the padding's random bytes from `padding` (kPaddingRandom bytes, fresh from
+// a cryptographic generator, used once): the transport draws them in bulk instead of once
+// per packet.
+std::size_t EncodePacket(PacketCipher& cipher, std::uint32_t seq, crypto::ByteView head,
+                         crypto::ByteView body, crypto::MutableByteView out,
+                         crypto::ByteView padding);
 
 // One step of decoding from the front of `buffer` (bytes received and not yet consumed).
 // Either `need` > 0: at least that many bytes are needed in total before calling again;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/scope_exit.h"
+#include "crypto/random.h"
 #include "crypto/x25519.h"
 #include "ssh/kex.h"
 #include "ssh/messages.h"
@@ -19,6 +21,8 @@ constexpr int kMaxBannerLines = 64;
 // Bytes asked of the stream per read beyond what is needed: on a busy connection one read
 // takes several packets.
 constexpr std::size_t kReadChunk = 256 * 1024;
+// Random bytes drawn at once for the padding of about a hundred packets.
+constexpr std::size_t kPaddingPool = 4096;
 
 std::uint64_t DefaultRekeyBytes(CipherId cipher) {
   // chacha20-poly1305 and the none cipher: 1 GiB; AES (16-byte blocks): 64 GiB.
@@ -71,6 +75,7 @@ Result<void> Transport::Fill(std::size_t need) {
     in_start_ = 0;
   }
   while (in_end_ - in_start_ < need) {
+    if (before_wait_ != nullptr && *before_wait_) (*before_wait_)();
     auto n =
         stream_->Read(crypto::MutableByteView(in_buf_.data() + in_end_, in_buf_.size() - in_end_));
     if (!n) {
@@ -191,15 +196,20 @@ Result<void> Transport::Handshake() {
   }
 }
 
-Result<crypto::ByteView> Transport::ReadPacket() {
+Result<crypto::ByteView> Transport::ReadPacket(const std::function<void()>& before_wait) {
+  before_wait_ = &before_wait;
+  const ScopeExit unset([this] { before_wait_ = nullptr; });
   for (;;) {
     auto payload = ReadRaw();
     if (!payload) return payload;
-    if (in_bytes_.load(std::memory_order_relaxed) >= rekey_bytes_limit_ ||
-        in_packets_.load(std::memory_order_relaxed) >= config_.rekey_packets) {
+    std::uint8_t n = (*payload)[0];
+    const bool rekey = in_bytes_.load(std::memory_order_relaxed) >= rekey_bytes_limit_ ||
+                       in_packets_.load(std::memory_order_relaxed) >= config_.rekey_packets;
+    // A key exchange writes, and a write may wait for the peer.
+    if ((rekey || n == kMsgKexInit) && before_wait) before_wait();
+    if (rekey) {
       if (auto r = RequestKeyExchange(); !r) return r.error();
     }
-    std::uint8_t n = (*payload)[0];
     switch (n) {
       case kMsgDisconnect: {
         auto d = ParseDisconnect(*payload);
@@ -229,7 +239,15 @@ Result<crypto::ByteView> Transport::ReadPacket() {
 Result<void> Transport::WriteLocked(crypto::ByteView head, crypto::ByteView body) {
   if (write_error_) return *write_error_;
   if (closed_.load()) return ClosedStreamError();
-  std::size_t n = EncodePacket(*out_cipher_, out_seq_, head, body, out_buf_);
+  if (padding_used_ + kPaddingRandom > padding_pool_.size()) {
+    padding_pool_.resize(kPaddingPool);
+    crypto::RandomFill(padding_pool_);
+    padding_used_ = 0;
+  }
+  std::size_t n =
+      EncodePacket(*out_cipher_, out_seq_, head, body, out_buf_,
+                   crypto::ByteView(padding_pool_).subspan(padding_used_, kPaddingRandom));
+  padding_used_ += kPaddingRandom;
   if (++out_seq_ == 0) out_seq_wrapped_ = true;
   out_bytes_ += n;
   ++out_packets_;

@@ -71,8 +71,10 @@ class Transport {
   Result<void> Handshake();
 
   // The next packet for the layers above (transport messages are handled here). The view
-  // stays valid until the next call. Reader thread only.
-  Result<crypto::ByteView> ReadPacket();
+  // stays valid until the next call. Reader thread only. `before_wait` (may be empty) runs
+  // each time the call may block: before every read from the stream and before a key
+  // exchange step; the reader wakes there the consumers of what it has delivered so far.
+  Result<crypto::ByteView> ReadPacket(const std::function<void()>& before_wait = {});
 
   // Sends one packet whose payload is `head` followed by `body`. Any thread.
   // While a key exchange is in progress, ordinary traffic waits; with `may_defer` a small
@@ -157,6 +159,7 @@ class Transport {
   std::size_t in_start_ = 0;
   std::size_t in_end_ = 0;
   bool read_io_error_ = false;
+  const std::function<void()>* before_wait_ = nullptr;  // set during ReadPacket
   std::uint64_t packets_before_kexinit_ = 0;
 
   // Writer side, guarded by wmu_.
@@ -173,6 +176,10 @@ class Transport {
   bool kex_pending_ = false;  // our KEXINIT is out and our NEWKEYS is not
   crypto::Bytes my_kexinit_;
   crypto::Bytes out_buf_;
+  // Random bytes for padding, drawn kPaddingPool at a time; `padding_used_` of them are
+  // spent (each once).
+  crypto::Bytes padding_pool_;
+  std::size_t padding_used_ = 0;
   std::optional<Error> write_error_;
   std::atomic<bool> closed_{false};
 };

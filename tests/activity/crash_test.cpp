@@ -137,6 +137,42 @@ TEST_F(ArchiveTest, KilledDuringJsonWritesLeavesNoHalfFiles) {
   }
 }
 
+// A batch that fills the volume part way through one of its frames: the sizes count
+// exactly the bytes that landed, so the log and its offsets agree.
+TEST_F(ArchiveTest, BatchOnAFillingVolumeCountsWhatLanded) {
+  const std::string mount_point = base_ + "/filling";
+  ASSERT_EQ(::mkdir(mount_point.c_str(), 0700), 0);
+  if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=256k") != 0) {
+    GTEST_SKIP() << "cannot mount tmpfs here";
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mount_point};
+  Result<Log> lied =
+      Log::Open(mount_point + "/records", [] { return Result<std::uint64_t>(1ULL << 40); });
+  ASSERT_TRUE(lied);
+  Result<Record> r = lied->Begin(kIncoming, "", "", runJob());
+  ASSERT_TRUE(r);
+  std::vector<protocol::Frame> frames;
+  std::string all;
+  for (int i = 0; i < 100; ++i) {
+    const std::string chunk(5001, static_cast<char>('a' + i % 26));
+    frames.push_back(frame(1, chunk));
+    all += chunk;
+  }
+  Result<void> observed = r->ObserveAll(frames);
+  ASSERT_FALSE(observed);
+  EXPECT_EQ(observed.error().text().rfind("无法保存操作输出：", 0), 0u);
+  const std::string landed =
+      readFile(mount_point + "/records/" + std::to_string(r->id()) + "/stdout.log");
+  EXPECT_GT(landed.size(), 0u);
+  EXPECT_LT(landed.size(), all.size());
+  EXPECT_EQ(r->Sizes().stdout_bytes, static_cast<std::int64_t>(landed.size()));
+  EXPECT_TRUE(landed == all.substr(0, landed.size()));
+  r->FailBeforeStart("x");
+}
+
 TEST_F(ArchiveTest, RealVolumeTooSmall) {
   const std::string mount_point = base_ + "/small";
   ASSERT_EQ(::mkdir(mount_point.c_str(), 0700), 0);

@@ -288,6 +288,27 @@ TEST_F(ArchiveTest, ObserveWritesBothStreams) {
   EXPECT_TRUE(r.Observe(frame(1, "")));  // an empty frame does nothing, even now
 }
 
+// A batch lands as the frames one by one would: each stream's frames in order, other
+// kinds ignored, more frames than one gather write takes.
+TEST_F(ArchiveTest, ObserveAllWritesEachStreamInOrder) {
+  Record r = Begin();
+  std::vector<protocol::Frame> frames;
+  std::string want_out, want_err;
+  for (int i = 0; i < 150; ++i) {
+    const std::string text = std::string(static_cast<std::size_t>(i % 7 + 1), 'a' + i % 26);
+    const std::uint8_t kind = i % 3 == 2 ? 2 : i % 50 == 49 ? 3 : 1;
+    frames.push_back(frame(kind, text));
+    if (kind == 1) want_out += text;
+    if (kind == 2) want_err += text;
+  }
+  ASSERT_TRUE(r.ObserveAll(frames));
+  ASSERT_TRUE(r.ObserveAll({}));
+  EXPECT_EQ(r.Sizes(), (protocol::Offsets{static_cast<std::int64_t>(want_out.size()),
+                                          static_cast<std::int64_t>(want_err.size())}));
+  EXPECT_EQ(readFile(Path(r.id(), "stdout.log")), want_out);
+  EXPECT_EQ(readFile(Path(r.id(), "stderr.log")), want_err);
+}
+
 TEST_F(ArchiveTest, DiskFullRefusesRecordsAndOutput) {
   free_ = 127 * kMiB;
   Result<Record> refused = log_.Begin(kIncoming, "", "", runJob());

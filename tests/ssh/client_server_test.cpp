@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "crypto/hash.h"
 #include "crypto/random.h"
@@ -413,6 +414,50 @@ TEST_F(ClientServerTest, WindowGrowsForAFastReaderAndBoundsWhatAStoppedOneQueues
   ASSERT_TRUE(read_up_to(seen + (1 << 20)));
   EXPECT_TRUE(in_order);
   reader->Close();
+  writing.join();
+}
+
+// A reader waiting for channel data is woken for the tail of every burst, however the
+// burst splits into packets and stream reads: each burst (1 byte to well past the wake
+// batch) is answered before the next is sent, so a wake left pending while the connection
+// waits for the stream would stall the exchange until the watchdog ends it.
+TEST_F(ClientServerTest, AWaitingReaderGetsTheTailOfEveryBurst) {
+  Connect();
+  auto [reader, writer] = OpenAccepted("x");
+  ASSERT_TRUE(reader);
+  const std::vector<std::size_t> bursts = {1, 5000, 32768 + 7, 131072, 300000 + 3, 2, 1};
+  std::promise<void> finished;
+  std::future<void> done = finished.get_future();
+  std::thread watchdog([&, reader = reader, writer = writer] {
+    if (done.wait_for(20s) == std::future_status::timeout) {
+      reader->Close();
+      writer->Close();
+    }
+  });
+  std::thread writing([&, writer = writer] {
+    std::uint8_t ack = 0;
+    for (std::size_t size : bursts) {
+      std::vector<std::uint8_t> burst(size, static_cast<std::uint8_t>(size));
+      if (!writer->Write(burst)) return;
+      if (!writer->Read(crypto::MutableByteView(&ack, 1))) return;
+    }
+  });
+  std::vector<std::uint8_t> buf(1 << 20);
+  bool whole = true;
+  for (std::size_t size : bursts) {
+    std::size_t got = 0;
+    while (whole && got < size) {
+      Result<std::size_t> n = reader->Read(crypto::MutableByteView(buf).first(size - got));
+      whole = n.has_value();
+      if (whole) got += *n;
+    }
+    const std::uint8_t ack = 1;
+    whole = whole && reader->Write(crypto::ByteView(&ack, 1)).has_value();
+    EXPECT_TRUE(whole) << "burst of " << size << " bytes: " << got << " arrived";
+    if (!whole) break;
+  }
+  finished.set_value();
+  watchdog.join();
   writing.join();
 }
 
