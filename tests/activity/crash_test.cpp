@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string>
+#include <utility>
+
 #include "activity/records.h"
 #include "archive_fixture.h"
 
@@ -137,18 +140,28 @@ TEST_F(ArchiveTest, KilledDuringJsonWritesLeavesNoHalfFiles) {
   }
 }
 
+// A 256 KiB tmpfs mounted on `path` while it lives; `mounted` is false where this system
+// does not allow the mount.
+struct SmallVolume {
+  explicit SmallVolume(std::string where) : path(std::move(where)) {
+    mounted = ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=256k") == 0;
+  }
+  ~SmallVolume() {
+    if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+  }
+  SmallVolume(const SmallVolume&) = delete;
+  SmallVolume& operator=(const SmallVolume&) = delete;
+  std::string path;
+  bool mounted = false;
+};
+
 // A batch that fills the volume part way through one of its frames: the sizes count
 // exactly the bytes that landed, so the log and its offsets agree.
 TEST_F(ArchiveTest, BatchOnAFillingVolumeCountsWhatLanded) {
   const std::string mount_point = base_ + "/filling";
   ASSERT_EQ(::mkdir(mount_point.c_str(), 0700), 0);
-  if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=256k") != 0) {
-    GTEST_SKIP() << "cannot mount tmpfs here";
-  }
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{mount_point};
+  const SmallVolume volume(mount_point);
+  if (!volume.mounted) GTEST_SKIP() << "cannot mount tmpfs here";
   Result<Log> lied =
       Log::Open(mount_point + "/records", [] { return Result<std::uint64_t>(1ULL << 40); });
   ASSERT_TRUE(lied);
@@ -176,13 +189,8 @@ TEST_F(ArchiveTest, BatchOnAFillingVolumeCountsWhatLanded) {
 TEST_F(ArchiveTest, RealVolumeTooSmall) {
   const std::string mount_point = base_ + "/small";
   ASSERT_EQ(::mkdir(mount_point.c_str(), 0700), 0);
-  if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=256k") != 0) {
-    GTEST_SKIP() << "cannot mount tmpfs here";
-  }
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{mount_point};
+  const SmallVolume volume(mount_point);
+  if (!volume.mounted) GTEST_SKIP() << "cannot mount tmpfs here";
 
   // The real probe sees a 256 KiB volume: nothing may begin.
   Result<Log> guarded = Log::Open(mount_point + "/records");
