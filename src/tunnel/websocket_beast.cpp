@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread_name.h"
 #include "crypto/tls_client.h"
 #include "ssh/stream.h"
 #include "tunnel/tls_stream.h"
@@ -168,7 +169,10 @@ struct WebSocket::Impl {
 
   Impl() {
     ws.next_layer().on_input_wait([this] { PayOwedWake(); });
-    thread = std::thread([this] { io.run(); });
+    thread = std::thread([this] {
+      NameThisThread("relay-io");
+      io.run();
+    });
   }
 
   // I/O thread: wakes the reader for bytes it was not told of yet.
