@@ -2,11 +2,11 @@
 // minimal Qt Widgets program as the reference.
 //
 //   window_bench app DATA_DIR [IDLE_SECONDS]
-//     Starts like tovix-windows does (the heap prepared, font configuration, Qt, and on another thread the
-//     instance lock, data directory, device and local pipe) and shows the main window; prints
-//     "drawn" once it has been painted. Without IDLE_SECONDS it exits at once; with it, the window
-//     stays open that long with its 200 ms refresh running and the program prints "idle-cpu
-//     <seconds> <wall seconds>" and "rss-kib <KiB>".
+//     Starts like tovix-windows does (the heap prepared, font configuration, Qt, and on another
+//     thread the instance lock, data directory, device and local pipe) and shows the main
+//     window; prints "drawn" once it has been painted. Without IDLE_SECONDS it exits at once;
+//     with it, the window stays open that long with its 200 ms refresh running and the program
+//     prints "idle-cpu <seconds> <wall seconds>" and "rss-kib <KiB>".
 // The reference is window_reference.cpp, a separate program that links only Qt.
 //
 // The start-up time is measured by the caller (bench/window) from process start to the

@@ -86,17 +86,7 @@ Result<void> writeAll(int fd, std::string_view data) {
 }
 
 Result<void> writeCounting(int fd, std::string_view data, std::size_t* written) {
-  *written = 0;
-  while (*written < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + *written, data.size() - *written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SystemError(errno, "write");
-    }
-    if (n == 0) return ShortWriteError();
-    *written += static_cast<std::size_t>(n);
-  }
-  return Ok();
+  return writePartsCounting(fd, std::span<const std::string_view>(&data, 1), written);
 }
 
 Result<void> writePartsCounting(int fd, std::span<const std::string_view> parts,
