@@ -1,6 +1,8 @@
-// The relay server on Boost.Beast (and OpenSSL for TLS). This is the only file of the relay
-// that includes Beast or OpenSSL headers (with the tunnel's TLS layer, tunnel/tls_stream.h,
-// which moves many TLS records per socket write and read and holds no buffer while idle).
+// The relay server on Asio, with Beast's HTTP parser for the opening handshake, OpenSSL for
+// TLS (through the tunnel's TLS layer, tunnel/tls_stream.h, which moves many TLS records
+// per socket write and read and holds no buffer while idle) and the tunnel's WebSocket
+// framing (tunnel/ws_frame.h). This is the only file of the relay that includes Beast or
+// OpenSSL headers.
 //
 // Threads and locks: one io_context run by several threads. Every connection (Session) has
 // its own strand: its fields are touched only by handlers on that strand. Sessions meet only
@@ -11,12 +13,14 @@
 // tables (registrations, per-address counts, limiters) are guarded by its `mu_`, taken
 // for short bookkeeping only, never across I/O.
 //
-// Forwarding: the reading side of each direction lends the writing side at most two
-// chunks, so reading the next piece overlaps writing the last one, and a partner that stops
-// reading holds at most those chunks. A chunk takes in as much of one message as has
-// arrived (up to its size) before it is lent, so a message usually leaves in one write.
-// When one side ends, the other still writes every piece it accepted, in order, then
-// closes with a closing handshake (bounded in time).
+// Forwarding: the reading side of each direction reads into a chunk, frames what arrived
+// anew for the partner in place (unmasked, at the front of the chunk) and lends the chunk
+// to the writing side, which sends it with one write. It lends at most two chunks, so
+// reading the next one overlaps writing the last, and a partner that stops reading holds
+// at most those. A chunk takes in as much as has arrived (up to its size) before it is
+// lent, so several messages usually leave in one write. When one side ends, the other
+// still writes every piece it accepted, in order, then closes with a closing frame, TLS's
+// close_notify and a half-close, reading on to the end (bounded in time).
 #include <openssl/ssl.h>
 
 #include <boost/asio/dispatch.hpp>
@@ -26,11 +30,11 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <cassert>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -45,6 +49,7 @@
 #include "protocol/identity.h"
 #include "relay.h"
 #include "tunnel/tls_stream.h"
+#include "tunnel/ws_frame.h"
 
 namespace tovix::relay {
 namespace {
@@ -53,7 +58,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace ssl = boost::asio::ssl;
-namespace websocket = boost::beast::websocket;
+namespace ws = tunnel::ws;
 using tcp = boost::asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
@@ -63,9 +68,15 @@ constexpr std::size_t kControlMessageLimit = 1024;
 // One forwarding chunk, and how many the reading side of a direction may lend at once.
 constexpr std::size_t kChunkBytes = 64 * 1024;
 constexpr std::size_t kChunksPerDirection = 2;
-// Room left in a chunk worth reading more of the same message into before forwarding it.
+// Room kept in front of a chunk for the header of a frame continued from the last one.
+constexpr std::size_t kHeadroom = 10;
+// Room left in a chunk worth reading more into before lending it.
 constexpr std::size_t kMinReadRoom = 4 * 1024;
-constexpr std::size_t kEarlyBufferBytes = 16;
+// The read buffer during the proof exchange, and a registered host's while it waits (room
+// for any control frame).
+constexpr std::size_t kControlBuffer = 2 * 1024;
+constexpr std::size_t kIdleBuffer = 256;
+static_assert(kIdleBuffer > ws::kMaxControlFrame);
 constexpr std::size_t kMaxTrackedKeys = 100000;
 // TCP connections beyond the admitted limit that may be in their handshake at once.
 constexpr std::size_t kHandshakeHeadroom = 256;
@@ -74,7 +85,7 @@ constexpr auto kLogInterval = std::chrono::seconds(1);
 
 enum class Role { kHost, kDial };
 
-// Under the WebSocket of a TLS relay.
+// Under a TLS relay's WebSocket.
 using TlsStream = tunnel::TlsStream<beast::tcp_stream>;
 
 // The device ID as logged: enough to tell devices apart, not the whole ID.
@@ -120,10 +131,14 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
   Session(Relay<NextLayer>& relay, tcp::socket socket, std::string address, std::string key)
       : relay_(relay),
         exec_(socket.get_executor()),
-        ws_(MakeStream(relay, std::move(socket))),
+        stream_(MakeStream(relay, std::move(socket))),
         timer_(exec_),
+        idle_timer_(exec_),
         address_(std::move(address)),
-        key_(std::move(key)) {}
+        key_(std::move(key)) {
+    reader_.masked = true;
+    reader_.max_message = kControlMessageLimit;
+  }
 
   // A session that goes without End (its last operation finished) still gives back what
   // the relay counted for it.
@@ -148,7 +163,7 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
       if (!ec && !self->settled_) self->End("handshake timed out");
     });
     if constexpr (kTls) {
-      ws_.next_layer().async_handshake(NextLayer::Side::kServer, [self](ErrorCode ec) {
+      stream_.async_handshake(NextLayer::Side::kServer, [self](ErrorCode ec) {
         if (ec) return self->End("tls handshake failed");
         self->ReadRequest();
       });
@@ -163,8 +178,9 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
     if (ended_) return;
     ended_ = true;
     timer_.cancel();
+    idle_timer_.cancel();
     ErrorCode ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    Socket().close(ignored);
     relay_.Forget(*this, id_);
     if (!id_.empty()) {
       relay_.Log(Sprintf("close addr=%s role=%s id=%s reason=%q", address_, RoleName(),
@@ -175,17 +191,12 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
     }
     // The write in flight (if any) still refers to the front item until it completes.
     while (queue_.size() > (writing_ ? 1u : 0u)) queue_.pop_back();
-    // What a read took in before this end still goes to the partner, ahead of the end
-    // (the pending read writes only after those bytes).
-    if (filling_) {
-      if (auto partner = partner_.lock()) {
-        partner->Post([chunk = std::move(filling_), n = filled_,
-                       from = this->shared_from_this()](Session& p) mutable {
-          p.Deliver(std::move(chunk), n, false, std::move(from));
-        });
-      }
-      filling_.reset();
+    // What this side read before its end still goes to the partner, ahead of the end.
+    if (current_ && !closing_) {
+      CloseOpenSegment();
+      if (out_end_ > 0) Forward(std::move(current_), out_end_);
     }
+    current_.reset();
     NotifyPartner();
   }
 
@@ -205,8 +216,6 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
   void AttachHost(const std::shared_ptr<Session>& host) {
     partner_ = host;
     paired_ = true;
-    settled_ = true;
-    timer_.cancel();
     SendStartAndForward();
   }
 
@@ -223,17 +232,15 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
     CloseWhenDrained();
   }
 
-  // A piece of the partner's stream, to be written in order.
-  void Deliver(std::shared_ptr<Chunk> chunk, std::size_t size, bool fin,
-               std::shared_ptr<Session> from) {
+  // Frames of the partner's stream (a chunk's first `size` bytes), to be written in order.
+  void Deliver(std::shared_ptr<Chunk> chunk, std::size_t size, std::shared_ptr<Session> from) {
     if (ended_ || closing_ || partner_done_) {
       from->Post([chunk = std::move(chunk)](Session& f) mutable { f.Release(std::move(chunk)); });
       return;
     }
     Pending out;
     out.chunk = std::move(chunk);
-    out.data = crypto::ByteView(out.chunk->bytes.data(), size);
-    out.fin = fin;
+    out.size = size;
     out.from = std::move(from);
     Enqueue(std::move(out));
   }
@@ -241,28 +248,48 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
   // A chunk lent to the partner comes back.
   void Release(std::shared_ptr<Chunk> chunk) {
     free_.push_back(std::move(chunk));
-    ReadLoop();
+    StartReading();
   }
 
  private:
-  // A write waiting its turn: owned text, a status word that ends the connection, or a
-  // piece of data (the challenge, or a chunk lent by the partner).
+  // What reads are for: the proof exchange's messages, a registered host's wait for its
+  // partner (pings only), the stream, or nothing more (a refusal on its way out).
+  enum class Phase { kControl, kWaiting, kStream, kDone };
+  enum class Parsed { kOk, kEnded, kPeerClosed };
+
+  // A write waiting its turn: a frame made here (a status word, the challenge, a pong, the
+  // closing frame), or frames lent by the partner.
   struct Pending {
-    std::string text;
-    bool is_text = false;
-    bool finish = false;
-    crypto::ByteView data;
-    bool fin = true;
-    std::shared_ptr<Chunk> chunk;
+    std::vector<std::uint8_t> own;
+    std::shared_ptr<Chunk> chunk;  // the partner's frames: its first `size` bytes
+    std::size_t size = 0;
     std::shared_ptr<Session> from;  // the lender, which gets the chunk back
+    bool finish = false;            // a status word that ends the connection
+    bool close = false;             // the closing frame; the teardown follows
   };
 
-  static websocket::stream<NextLayer> MakeStream(Relay<NextLayer>& relay, tcp::socket socket) {
+  // The payload of the data frame last read in the current chunk, not yet framed for the
+  // partner: [begin, end); `last` ends its message.
+  struct Segment {
+    bool open = false;
+    bool last = false;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+  };
+
+  static NextLayer MakeStream(Relay<NextLayer>& relay, tcp::socket socket) {
     if constexpr (kTls) {
-      return websocket::stream<NextLayer>(relay.tls().native_handle(),
-                                          beast::tcp_stream(std::move(socket)));
+      return NextLayer(relay.tls().native_handle(), beast::tcp_stream(std::move(socket)));
     } else {
-      return websocket::stream<NextLayer>(beast::tcp_stream(std::move(socket)));
+      return NextLayer(std::move(socket));
+    }
+  }
+
+  tcp::socket& Socket() {
+    if constexpr (kTls) {
+      return stream_.next_layer().socket();
+    } else {
+      return stream_.socket();
     }
   }
 
@@ -276,12 +303,14 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
     partner_.reset();
   }
 
+  // ---- The opening handshake ----
+
   void ReadRequest() {
     auto self = this->shared_from_this();
     parser_.emplace();
     parser_->header_limit(8 * 1024);
     parser_->body_limit(0);
-    http::async_read(ws_.next_layer(), buffer_, *parser_, [self](ErrorCode ec, std::size_t) {
+    http::async_read(stream_, buffer_, *parser_, [self](ErrorCode ec, std::size_t) {
       if (self->ended_) return;
       if (ec) return self->End("");
       self->OnRequest();
@@ -291,14 +320,14 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
   void OnRequest() {
     http::request<http::empty_body> request = parser_->release();
     parser_.reset();
-    if (!websocket::is_upgrade(request)) {
-      return Respond(http::status::bad_request, "websocket upgrade expected\n", {});
+    if (!IsUpgrade(request)) {
+      return Respond(http::status::bad_request, "websocket upgrade expected\n");
     }
     std::string_view target(request.target().data(), request.target().size());
     target = target.substr(0, target.find('?'));
     const std::string& prefix = relay_.config().path_prefix;
     if (target.substr(0, prefix.size()) != prefix) {
-      return Respond(http::status::not_found, "not found\n", {});
+      return Respond(http::status::not_found, "not found\n");
     }
     target.remove_prefix(prefix.size());
     std::string_view id;
@@ -309,10 +338,10 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
       role_ = Role::kDial;
       id = target.substr(9);
     } else {
-      return Respond(http::status::not_found, "not found\n", {});
+      return Respond(http::status::not_found, "not found\n");
     }
     auto parsed = protocol::ParseID(id);
-    if (!parsed || *parsed != id) return Respond(http::status::not_found, "not found\n", {});
+    if (!parsed || *parsed != id) return Respond(http::status::not_found, "not found\n");
 
     if (auto wait = relay_.TakeUpgrade(key_); wait.count() > 0) {
       relay_.LogLimited(Relay<NextLayer>::kGateUpgrade,
@@ -325,65 +354,83 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
     Accept(request);
   }
 
+  static bool IsUpgrade(const http::request<http::empty_body>& request) {
+    return request.method() == http::verb::get && request.version() >= 11 &&
+           http::token_list(request[http::field::connection]).exists("upgrade") &&
+           http::token_list(request[http::field::upgrade]).exists("websocket");
+  }
+
+  // Answers the upgrade with 101 and starts the proof exchange.
   void Accept(const http::request<http::empty_body>& request) {
-    websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = relay_.config().handshake_timeout;
-    timeouts.idle_timeout = relay_.config().idle_timeout;
-    timeouts.keep_alive_pings = false;
-    ws_.set_option(timeouts);
-    ws_.read_message_max(kControlMessageLimit);
-    ws_.auto_fragment(false);
+    const std::string_view key = request[http::field::sec_websocket_key];
+    if (request[http::field::sec_websocket_version] != "13") {
+      return Respond(http::status::upgrade_required, "websocket version 13 expected\n", {}, true);
+    }
+    if (!ws::ValidKey(key)) return Respond(http::status::bad_request, "bad websocket key\n");
+    response_.emplace(http::status::switching_protocols, 11);
+    response_->set(http::field::upgrade, "websocket");
+    response_->set(http::field::connection, "Upgrade");
+    response_->set(http::field::sec_websocket_accept, ws::AcceptKey(key));
     auto self = this->shared_from_this();
-    ws_.async_accept(request, [self](ErrorCode ec) {
+    http::async_write(stream_, *response_, [self](ErrorCode ec, std::size_t) {
       if (self->ended_) return;
+      self->response_.reset();
       if (ec) return self->End("websocket handshake failed");
-      self->relay_.Log(Sprintf("open addr=%s role=%s id=%s", self->address_, self->RoleName(),
-                               ShortID(self->id_)));
-      if (self->role_ == Role::kHost) {
-        self->SendChallenge();
-        self->ReadControl([self](crypto::ByteView m) { self->OnHostProof(m); });
-      } else {
-        self->ReadControl([self](crypto::ByteView m) { self->OnDialKey(m); });
-      }
+      self->OnOpen();
     });
   }
 
-  void Respond(http::status status, std::string body, std::string retry_after) {
+  void OnOpen() {
+    relay_.Log(Sprintf("open addr=%s role=%s id=%s", address_, RoleName(), ShortID(id_)));
+    // Bytes that came after the request are the first frames.
+    const auto early = buffer_.cdata();
+    const auto* bytes = static_cast<const std::uint8_t*>(early.data());
+    small_.assign(bytes, bytes + early.size());
+    small_end_ = small_.size();
+    small_.resize(std::max(small_end_ * 2, kControlBuffer));
+    buffer_ = beast::flat_buffer();
+    auto self = this->shared_from_this();
+    if (role_ == Role::kHost) {
+      SendChallenge();
+      ExpectMessage([self](crypto::ByteView m) { self->OnHostProof(m); });
+    } else {
+      ExpectMessage([self](crypto::ByteView m) { self->OnDialKey(m); });
+    }
+    ParseSmall();
+  }
+
+  void Respond(http::status status, std::string body, std::string retry_after = {},
+               bool ask_version = false) {
     auto self = this->shared_from_this();
     response_.emplace(status, 11);
     response_->set(http::field::content_type, "text/plain; charset=utf-8");
     response_->set(http::field::connection, "close");
     if (!retry_after.empty()) response_->set(http::field::retry_after, retry_after);
+    if (ask_version) response_->set(http::field::sec_websocket_version, "13");
     response_->body() = std::move(body);
     response_->prepare_payload();
-    http::async_write(ws_.next_layer(), *response_,
-                      [self](ErrorCode, std::size_t) { self->End(""); });
+    http::async_write(stream_, *response_, [self](ErrorCode, std::size_t) { self->End(""); });
+  }
+
+  // ---- The proof exchange ----
+
+  void ExpectMessage(std::function<void(crypto::ByteView)> next) {
+    phase_ = Phase::kControl;
+    on_message_ = std::move(next);
   }
 
   void SendChallenge() {
     crypto::RandomFill(challenge_);
     Pending out;
-    out.data = challenge_;
+    out.own = MakeFrame(ws::Opcode::kBinary, challenge_);
     Enqueue(std::move(out));
-  }
-
-  // Reads one control message; it must be binary (anything else ends the connection).
-  void ReadControl(std::function<void(crypto::ByteView)> next) {
-    auto self = this->shared_from_this();
-    buffer_.clear();
-    ws_.async_read(buffer_, [self, next = std::move(next)](ErrorCode ec, std::size_t) {
-      if (self->ended_) return;
-      if (ec) return self->End("connection lost during handshake");
-      if (self->ws_.got_text()) return self->End("unexpected text message");
-      const auto data = self->buffer_.cdata();
-      next(crypto::ByteView(static_cast<const std::uint8_t*>(data.data()), data.size()));
-    });
   }
 
   void Settle() {
     settled_ = true;
     timer_.cancel();
     relay_.Settle(*this);
+    ArmIdleTimer();
   }
 
   void OnHostProof(crypto::ByteView proof) {
@@ -392,13 +439,11 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
     }
     const std::optional<std::string> device = protocol::VerifyRegistrationProof(proof, challenge_);
     if (!device || *device != id_) return End("registration proof refused");
-    buffer_ = beast::flat_buffer();  // no longer needed: keep idle hosts small
     Settle();
     if (!relay_.Register(this->shared_from_this())) return Finish("full");
     SendText("ready");
     relay_.Log(Sprintf("registered addr=%s id=%s", address_, ShortID(id_)));
-    ws_.read_message_max(relay_.config().max_message_bytes);
-    ReadLoop();
+    phase_ = Phase::kWaiting;
   }
 
   void OnDialKey(crypto::ByteView key) {
@@ -406,7 +451,7 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
     std::copy_n(key.begin(), protocol::kDialKeySize, dialler_key_.begin());
     SendChallenge();
     auto self = this->shared_from_this();
-    ReadControl([self](crypto::ByteView m) { self->OnDialProof(m); });
+    ExpectMessage([self](crypto::ByteView m) { self->OnDialProof(m); });
   }
 
   void OnDialProof(crypto::ByteView proof) {
@@ -414,7 +459,6 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
     if (!protocol::VerifyDialProof(dialler_key_, id_, challenge_, proof)) {
       return End("dial proof refused");
     }
-    buffer_ = beast::flat_buffer();
     Settle();
     if (auto wait = relay_.TakeDial(key_, id_); wait.count() > 0) {
       return Finish(Sprintf("rate_limited %d", static_cast<std::int64_t>(wait.count())));
@@ -432,25 +476,40 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
   void Finish(std::string word) {
     relay_.Log(Sprintf("refused addr=%s role=%s id=%s status=%q", address_, RoleName(),
                        ShortID(id_), word));
+    phase_ = Phase::kDone;
     Pending out;
-    out.text = std::move(word);
-    out.is_text = true;
+    out.own = MakeFrame(ws::Opcode::kText, AsBytes(word));
     out.finish = true;
     Enqueue(std::move(out));
   }
 
-  void SendText(std::string word) {
+  void SendText(std::string_view word) {
     Pending out;
-    out.text = std::move(word);
-    out.is_text = true;
+    out.own = MakeFrame(ws::Opcode::kText, AsBytes(word));
     Enqueue(std::move(out));
   }
 
-  void SendStartAndForward() {
-    ws_.read_message_max(relay_.config().max_message_bytes);
-    SendText("start");
-    ReadLoop();
+  static crypto::ByteView AsBytes(std::string_view text) {
+    return crypto::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   }
+
+  // A whole unmasked frame (the relay speaks as a WebSocket server).
+  static std::vector<std::uint8_t> MakeFrame(ws::Opcode opcode, crypto::ByteView payload) {
+    std::vector<std::uint8_t> frame(ws::kMaxHeaderBytes + payload.size());
+    const std::size_t n = ws::EncodeHeader(true, opcode, payload.size(), nullptr, frame.data());
+    std::copy(payload.begin(), payload.end(), frame.begin() + static_cast<std::ptrdiff_t>(n));
+    frame.resize(n + payload.size());
+    return frame;
+  }
+
+  void SendStartAndForward() {
+    reader_.max_message = relay_.config().max_message_bytes;
+    phase_ = Phase::kStream;
+    SendText("start");
+    StartReading();
+  }
+
+  // ---- Writing ----
 
   void Enqueue(Pending out) {
     if (ended_) return;
@@ -466,9 +525,9 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
     }
     writing_ = true;
     auto self = this->shared_from_this();
-    Pending& out = queue_.front();
+    const Pending& out = queue_.front();
     auto on_written = [self](ErrorCode ec, std::size_t) {
-      if constexpr (kTls) self->ws_.next_layer().hold_output(false);
+      if constexpr (kTls) self->stream_.hold_output(false);
       if (self->ended_ || ec) {
         // The write no longer refers to the front piece: drop the queue with its lenders,
         // so two ended partners never hold each other through their queues.
@@ -479,6 +538,10 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
       Pending done = std::move(self->queue_.front());
       self->queue_.pop_front();
       if (done.finish) return self->End("");
+      if (done.close) {
+        self->writing_ = false;
+        return self->Teardown();
+      }
       if (done.chunk) {
         done.from->Post([chunk = std::move(done.chunk)](Session& f) mutable {
           f.Release(std::move(chunk));
@@ -487,65 +550,312 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
       self->WriteNext();
     };
     // With more pieces queued behind this one, its records wait for theirs: one socket
-    // write for several messages.
-    if constexpr (kTls) ws_.next_layer().hold_output(queue_.size() > 1 && !out.finish);
-    if (out.is_text) {
-      ws_.text(true);
-      ws_.async_write(asio::buffer(out.text), std::move(on_written));
-    } else {
-      ws_.binary(true);
-      ws_.async_write_some(out.fin, asio::buffer(out.data.data(), out.data.size()),
-                           std::move(on_written));
-    }
+    // write for several pieces.
+    if constexpr (kTls) stream_.hold_output(queue_.size() > 1 && !out.finish && !out.close);
+    const std::uint8_t* data = out.chunk ? out.chunk->bytes.data() : out.own.data();
+    const std::size_t size = out.chunk ? out.size : out.own.size();
+    asio::async_write(stream_, asio::buffer(data, size), std::move(on_written));
   }
 
-  // Once the partner is done and everything it sent is written: the closing handshake.
+  void SendControl(ws::Opcode opcode, crypto::ByteView payload) {
+    Pending out;
+    out.own = MakeFrame(opcode, payload);
+    Enqueue(std::move(out));
+  }
+
+  // Once the partner is done and everything it sent is written: the closing frame, then
+  // the teardown.
   void CloseWhenDrained() {
     if (ended_ || closing_ || !partner_done_ || writing_ || !queue_.empty()) return;
     closing_ = true;
-    auto self = this->shared_from_this();
-    ws_.async_close(websocket::close_code::normal,
-                    [self](ErrorCode) { self->End("partner closed"); });
+    const std::uint8_t code[2] = {ws::kCloseNormal >> 8, ws::kCloseNormal & 0xff};
+    Pending out;
+    out.own = MakeFrame(ws::Opcode::kClose, code);
+    out.close = true;
+    queue_.push_back(std::move(out));
+    WriteNext();
   }
 
-  // Reads the next piece of a stream message and lends it to the partner. A registered
-  // host has this read pending from registration on (it notices a closed connection and
-  // lets pings be answered), with a tiny buffer until it is paired.
-  void ReadLoop() {
-    if (ended_ || closing_ || reading_) return;
-    if (!paired_) {
-      reading_ = true;
-      auto self = this->shared_from_this();
-      ws_.async_read_some(asio::buffer(early_), [self](ErrorCode ec, std::size_t n) {
-        self->OnStreamRead(ec, nullptr, 0, n);
-      });
+  // After the closing frame: TLS's close_notify, a half-close, and reading on to the end
+  // of the peer's input, so that nothing it has not read yet is reset away.
+  void Teardown() {
+    auto self = this->shared_from_this();
+    if constexpr (kTls) {
+      stream_.async_send_close([self](ErrorCode) { self->HalfCloseAndDrain(); });
+    } else {
+      HalfCloseAndDrain();
+    }
+  }
+
+  void HalfCloseAndDrain() {
+    if (ended_) return;
+    ErrorCode ignored;
+    Socket().shutdown(tcp::socket::shutdown_send, ignored);
+    StartReading();
+  }
+
+  // ---- Reading ----
+
+  void ArmIdleTimer() {
+    const auto tick = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          relay_.config().idle_timeout) / 2;
+    auto self = this->shared_from_this();
+    idle_timer_.expires_after(tick);
+    idle_timer_.async_wait([self](ErrorCode ec) {
+      if (ec || self->ended_) return;
+      // Two ticks without input: nothing came for at least the idle timeout.
+      if (self->heard_) {
+        self->heard_ = false;
+        self->quiet_ticks_ = 0;
+      } else if (++self->quiet_ticks_ >= 2) {
+        return self->End("idle");
+      }
+      self->ArmIdleTimer();
+    });
+  }
+
+  // Starts the next read unless one is pending: into the small buffer before the stream
+  // (and while closing, where input is discarded), into a chunk once streaming.
+  void StartReading() {
+    if (ended_ || reading_ || parsing_ || phase_ == Phase::kDone) return;
+    if (phase_ == Phase::kStream && !closing_) return ReadChunk();
+    if (closing_) small_end_ = 0;
+    if (small_.size() < kIdleBuffer) small_.resize(kIdleBuffer);
+    reading_ = true;
+    auto self = this->shared_from_this();
+    stream_.async_read_some(asio::buffer(small_.data() + small_end_, small_.size() - small_end_),
+                            [self](ErrorCode ec, std::size_t n) { self->OnSmallRead(ec, n); });
+  }
+
+  void OnReadError() {
+    if (closing_) return End(close_reason_);
+    if (!settled_) return End("connection lost during handshake");
+    End("connection lost");
+  }
+
+  void OnSmallRead(ErrorCode ec, std::size_t n) {
+    reading_ = false;
+    if (ended_) return;
+    if (ec) return OnReadError();
+    heard_ = true;
+    if (closing_) return StartReading();  // discarded
+    small_end_ += n;
+    ParseSmall();
+  }
+
+  // Handles the frames in the small buffer until the stream starts; keeps what is left.
+  void ParseSmall() {
+    parsing_ = true;
+    std::size_t pos = 0;
+    while (!ended_ && !closing_ && (phase_ == Phase::kControl || phase_ == Phase::kWaiting)) {
+      const ws::FrameItem item = ws::NextItem(reader_, small_.data(), small_end_, pos);
+      using Kind = ws::FrameItem::Kind;
+      if (item.kind == Kind::kNeedMore) break;
+      if (item.kind == Kind::kBad) {
+        End(Sprintf("protocol error: %s", item.why));
+        break;
+      }
+      pos = item.next;
+      const crypto::ByteView payload(small_.data() + item.begin, item.end - item.begin);
+      if (item.kind == Kind::kControl) {
+        if (item.opcode == ws::Opcode::kClose) {
+          OnPeerClose();
+          break;
+        }
+        OnControl(item.opcode, payload);
+        continue;
+      }
+      if (phase_ == Phase::kWaiting) {
+        End("data before start");
+        break;
+      }
+      if (item.opcode != ws::Opcode::kBinary) {
+        End("unexpected text message");
+        break;
+      }
+      message_.insert(message_.end(), payload.begin(), payload.end());
+      if (!item.last) continue;
+      std::vector<std::uint8_t> message = std::move(message_);
+      message_.clear();
+      phase_ = Phase::kDone;  // until the handler says what comes next
+      std::exchange(on_message_, nullptr)(message);
+    }
+    parsing_ = false;
+    if (ended_) return;
+    KeepSmallRest(pos);
+    StartReading();
+  }
+
+  // The unparsed bytes from `pos` on: the start of the stream's first chunk, or kept at
+  // the front of the small buffer (a registered host waits with a small one).
+  void KeepSmallRest(std::size_t pos) {
+    const auto rest = small_.begin() + static_cast<std::ptrdiff_t>(pos);
+    const auto end = small_.begin() + static_cast<std::ptrdiff_t>(small_end_);
+    if (phase_ == Phase::kStream) {
+      carry_.insert(carry_.end(), rest, end);
+      std::vector<std::uint8_t>().swap(small_);
+      small_end_ = 0;
       return;
     }
-    auto chunk = TakeChunk();
-    if (!chunk) return;  // both chunks lent: resumes on Release
-    ReadInto(std::move(chunk), 0);
+    std::vector<std::uint8_t> kept(rest, end);
+    small_end_ = kept.size();
+    if (phase_ == Phase::kWaiting && small_.size() > kIdleBuffer && kept.size() <= kIdleBuffer / 2) {
+      kept.resize(kIdleBuffer);
+      small_.swap(kept);
+      small_.shrink_to_fit();
+    } else {
+      std::copy(kept.begin(), kept.end(), small_.begin());
+    }
   }
 
-  // Reads into `chunk` after its first `filled` bytes.
-  void ReadInto(std::shared_ptr<Chunk> chunk, std::size_t filled) {
+  void OnControl(ws::Opcode opcode, crypto::ByteView payload) {
+    if (opcode == ws::Opcode::kPing) SendControl(ws::Opcode::kPong, payload);
+  }
+
+  // The peer's closing frame: its input has ended. Before pairing that ends the session;
+  // in a pair the partner is told, and what is queued for the peer still goes, then our
+  // closing frame.
+  void OnPeerClose() {
+    if (!paired_) return End("closed by peer");
+    close_reason_ = "closed by peer";
+    NotifyPartner();
+    OnPartnerDone();
+  }
+
+  // ---- Forwarding ----
+
+  void ReadChunk() {
+    if (!current_) {
+      current_ = TakeChunk();
+      if (!current_) return;  // both chunks lent: resumes on Release
+      out_end_ = 0;
+      open_ = Segment{};
+      in_pos_ = kHeadroom;
+      std::copy(carry_.begin(), carry_.end(), current_->bytes.begin() + kHeadroom);
+      in_end_ = kHeadroom + carry_.size();
+      carry_.clear();
+      if (in_end_ > in_pos_) return AfterInput();
+    }
     reading_ = true;
-    if (filled > 0) filling_ = chunk;
-    filled_ = filled;
     auto self = this->shared_from_this();
-    const asio::mutable_buffer into(chunk->bytes.data() + filled, kChunkBytes - filled);
-    ws_.async_read_some(into, [self, chunk = std::move(chunk), filled](ErrorCode ec,
-                                                                      std::size_t n) mutable {
-      self->OnStreamRead(ec, std::move(chunk), filled, n);
-    });
+    const asio::mutable_buffer into(current_->bytes.data() + in_end_, kChunkBytes - in_end_);
+    stream_.async_read_some(into, [self](ErrorCode ec, std::size_t n) { self->OnChunkRead(ec, n); });
+  }
+
+  void OnChunkRead(ErrorCode ec, std::size_t n) {
+    reading_ = false;
+    if (ended_) return;
+    if (ec) return OnReadError();
+    heard_ = true;
+    if (closing_) return StartReading();  // discarded
+    in_end_ += n;
+    AfterInput();
+  }
+
+  // Frames what arrived; reads on into the same chunk while more has arrived already and
+  // there is room, else lends the chunk to the partner and reads on.
+  void AfterInput() {
+    const Parsed parsed = ParseChunk();
+    if (parsed == Parsed::kEnded) return;
+    if (parsed == Parsed::kOk && kChunkBytes - in_end_ >= kMinReadRoom && InputReady()) {
+      return ReadChunk();
+    }
+    LendCurrent();
+    if (parsed == Parsed::kPeerClosed) return OnPeerClose();
+    StartReading();
+  }
+
+  // Walks the frames between in_pos_ and in_end_: data is framed anew for the partner in
+  // front of the chunk (out_end_), control frames are answered.
+  Parsed ParseChunk() {
+    std::uint8_t* bytes = current_->bytes.data();
+    for (;;) {
+      const ws::FrameItem item = ws::NextItem(reader_, bytes, in_end_, in_pos_);
+      using Kind = ws::FrameItem::Kind;
+      if (item.kind == Kind::kNeedMore) return Parsed::kOk;
+      if (item.kind == Kind::kBad) {
+        End(Sprintf("protocol error: %s", item.why));
+        return Parsed::kEnded;
+      }
+      in_pos_ = item.next;
+      if (item.kind == Kind::kControl) {
+        CloseOpenSegment();
+        if (item.opcode == ws::Opcode::kClose) return Parsed::kPeerClosed;
+        OnControl(item.opcode, crypto::ByteView(bytes + item.begin, item.end - item.begin));
+        continue;
+      }
+      if (item.opcode != ws::Opcode::kBinary) {
+        End("text message in the stream");
+        return Parsed::kEnded;
+      }
+      if (open_.open && item.begin == open_.end) {
+        open_.end = item.end;  // the same frame, read on into the chunk
+        open_.last = item.last;
+      } else {
+        CloseOpenSegment();
+        open_ = Segment{true, item.last, item.begin, item.end};
+      }
+      if (item.last) CloseOpenSegment();
+    }
+  }
+
+  // Frames the open segment for the partner at out_end_. Its header is never longer than
+  // the input frame's own header less the mask (or, for a frame continued from the last
+  // chunk, the headroom), so the output never overtakes the input it is made from.
+  void CloseOpenSegment() {
+    if (!open_.open) return;
+    open_.open = false;
+    const std::size_t size = open_.end - open_.begin;
+    if (size == 0 && !open_.last) return;
+    std::uint8_t header[ws::kMaxHeaderBytes];
+    const ws::Opcode opcode = out_in_message_ ? ws::Opcode::kContinuation : ws::Opcode::kBinary;
+    const std::size_t n = ws::EncodeHeader(open_.last, opcode, size, nullptr, header);
+    assert(out_end_ + n <= open_.begin);
+    std::uint8_t* bytes = current_->bytes.data();
+    std::memmove(bytes + out_end_ + n, bytes + open_.begin, size);
+    std::memcpy(bytes + out_end_, header, n);
+    out_end_ += n + size;
+    out_in_message_ = !open_.last;
+  }
+
+  // Lends the framed part of the current chunk to the partner (the unparsed rest, a
+  // partial header or control frame, starts the next chunk); a chunk with nothing for the
+  // partner is kept.
+  void LendCurrent() {
+    CloseOpenSegment();
+    std::uint8_t* bytes = current_->bytes.data();
+    if (out_end_ == 0) {
+      std::memmove(bytes + kHeadroom, bytes + in_pos_, in_end_ - in_pos_);
+      in_end_ = kHeadroom + (in_end_ - in_pos_);
+      in_pos_ = kHeadroom;
+      return;
+    }
+    carry_.assign(bytes + in_pos_, bytes + in_end_);
+    Forward(std::move(current_), out_end_);
+    current_.reset();
+  }
+
+  void Forward(std::shared_ptr<Chunk> chunk, std::size_t size) {
+    auto partner = partner_.lock();
+    if (!partner) {
+      // Nobody left to deliver to: drop the piece and keep draining until our close. A
+      // partner that is gone before its end reached us (the end is still on its way) has
+      // ended all the same: what it sent is delivered first, then a clean close.
+      free_.push_back(std::move(chunk));
+      OnPartnerDone();
+      return;
+    }
+    partner->Post([chunk = std::move(chunk), size, from = this->shared_from_this()](
+                      Session& p) mutable { p.Deliver(std::move(chunk), size, std::move(from)); });
   }
 
   // Whether more of the stream has arrived already, so a read would not wait for it.
   bool InputReady() {
     if constexpr (kTls) {
-      return ws_.next_layer().input_ready();
+      return stream_.input_ready();
     } else {
       ErrorCode ec;
-      return beast::get_lowest_layer(ws_).socket().available(ec) > 0 && !ec;
+      return Socket().available(ec) > 0 && !ec;
     }
   }
 
@@ -560,72 +870,50 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
     return std::make_shared<Chunk>();
   }
 
-  // A read of `n` bytes into `chunk` after `filled` bytes (no chunk: into the early buffer).
-  // A message whose next bytes have arrived already is read on into the same chunk, so
-  // that it is forwarded in as few pieces as the chunk allows.
-  void OnStreamRead(ErrorCode ec, std::shared_ptr<Chunk> chunk, std::size_t filled,
-                    std::size_t n) {
-    reading_ = false;
-    if (closing_) filling_.reset();
-    if (ended_ || closing_) return;
-    if (ec == websocket::error::closed) return End("closed by peer");
-    if (ec == beast::error::timeout) return End("idle");
-    if (ec) return End("connection lost");
-    if (ws_.got_text()) return End("text message in the stream");
-    if (!paired_) return End("data before start");
-    filling_.reset();  // an error above forwards it in End
-    if (!chunk) {
-      // Read into the early buffer just before the pairing: move it into a chunk.
-      chunk = TakeChunk();
-      std::copy_n(early_.begin(), n, chunk->bytes.begin());
-    }
-    n += filled;
-    if (!ws_.is_message_done() && kChunkBytes - n >= kMinReadRoom && InputReady()) {
-      return ReadInto(std::move(chunk), n);
-    }
-    auto partner = partner_.lock();
-    if (!partner) {
-      // Nobody left to deliver to: drop the piece and keep draining until our close. A
-      // partner that is gone before its end reached us (the end is still on its way) has
-      // ended all the same: what it sent is delivered first, then a clean close.
-      free_.push_back(std::move(chunk));
-      OnPartnerDone();
-      return ReadLoop();
-    }
-    partner->Post([chunk = std::move(chunk), n, fin = ws_.is_message_done(),
-                   from = this->shared_from_this()](Session& p) mutable {
-      p.Deliver(std::move(chunk), n, fin, std::move(from));
-    });
-    ReadLoop();
-  }
-
   Relay<NextLayer>& relay_;
   asio::any_io_executor exec_;
-  websocket::stream<NextLayer> ws_;
-  asio::steady_timer timer_;
+  NextLayer stream_;
+  asio::steady_timer timer_;       // the handshake, then the drain after the partner's end
+  asio::steady_timer idle_timer_;  // from the end of the handshake on
   std::string address_;
   std::string key_;
   Role role_ = Role::kHost;
   std::string id_;
+  Phase phase_ = Phase::kControl;
   bool settled_ = false;  // the handshake phase is over (timer no longer applies)
   bool paired_ = false;
   bool partner_done_ = false;
-  bool closing_ = false;
+  bool closing_ = false;  // the closing frame is queued or sent: input is discarded
   bool ended_ = false;
   bool writing_ = false;
   bool reading_ = false;
+  bool parsing_ = false;  // in ParseSmall: it starts the next read itself
+  bool heard_ = false;    // input came since the idle timer's last tick
+  int quiet_ticks_ = 0;
+  std::string_view close_reason_ = "partner closed";
   std::weak_ptr<Session> partner_;
   std::optional<http::request_parser<http::empty_body>> parser_;
   std::optional<http::response<http::string_body>> response_;
-  beast::flat_buffer buffer_;
+  beast::flat_buffer buffer_;  // the upgrade request
   std::array<std::uint8_t, kChallengeSize> challenge_{};
   std::array<std::uint8_t, protocol::kDialKeySize> dialler_key_{};
-  std::array<std::uint8_t, kEarlyBufferBytes> early_{};
+  // Input before the stream: small_end_ bytes in small_, not yet parsed.
+  ws::FrameReader reader_;
+  std::vector<std::uint8_t> small_;
+  std::size_t small_end_ = 0;
+  std::vector<std::uint8_t> message_;  // the proof exchange's message being read
+  std::function<void(crypto::ByteView)> on_message_;
+  // The stream: the chunk being read into holds the partner's frames in [0, out_end_),
+  // unparsed input in [in_pos_, in_end_), and the open segment in between.
   std::vector<std::shared_ptr<Chunk>> free_;
   std::size_t chunks_made_ = 0;
-  // The chunk a read is filling on after its first filled_ bytes of a message, if any.
-  std::shared_ptr<Chunk> filling_;
-  std::size_t filled_ = 0;
+  std::shared_ptr<Chunk> current_;
+  std::size_t out_end_ = 0;
+  std::size_t in_pos_ = 0;
+  std::size_t in_end_ = 0;
+  Segment open_;
+  bool out_in_message_ = false;       // the partner's stream is inside a message
+  std::vector<std::uint8_t> carry_;   // unparsed input for the next chunk
   std::deque<Pending> queue_;
 };
 
