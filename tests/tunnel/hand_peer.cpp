@@ -50,6 +50,17 @@ class PlainPeer final : public HandPeer {
   }
 
   Result<void> Send(crypto::ByteView data) override { return SendFrame(kOpBinary, data); }
+  Result<void> SendRaw(crypto::ByteView wire) override { return SendAll(wire); }
+  Result<Frame> ReadFrame() override {
+    auto header = ReadHeader();
+    if (!header) return header.error();
+    Frame frame;
+    frame.opcode = header->opcode;
+    frame.fin = header->fin;
+    frame.payload.resize(header->length);
+    if (auto read = ReadExactly(frame.payload); !read) return read.error();
+    return frame;
+  }
   Result<void> HalfClose() override {
     if (::shutdown(fd_, SHUT_WR) != 0) return SystemError(errno, "shutdown");
     return Ok();
@@ -189,6 +200,14 @@ class PlainPeer final : public HandPeer {
 };
 
 }  // namespace
+
+Result<void> HandPeer::SendRaw(crypto::ByteView) {
+  return Error("raw frames only without TLS");
+}
+
+Result<HandPeer::Frame> HandPeer::ReadFrame() {
+  return Error("raw frames only without TLS");
+}
 
 Result<std::unique_ptr<HandPeer>> HandPeer::Tls(const std::string& url, const std::string& role,
                                                 const std::string& id) {

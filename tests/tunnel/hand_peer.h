@@ -41,6 +41,16 @@ class HandPeer {
   // Drops the connection at once; a blocked Send or ReadSome fails.
   virtual void Close() = 0;
 
+  // Without TLS only: bytes sent as they are (frames the test made), and the next frame
+  // read whatever it is.
+  struct Frame {
+    std::uint8_t opcode = 0;
+    bool fin = false;
+    crypto::Bytes payload;
+  };
+  virtual Result<void> SendRaw(crypto::ByteView wire);
+  virtual Result<Frame> ReadFrame();
+
   // The relay's protocol by hand: a host's registration up to "ready", a controller's
   // dial up to its status word (returned).
   Result<void> Register(const crypto::Ed25519PrivateKey& key);

@@ -19,12 +19,14 @@
 #include <thread>
 
 #include "base/signal.h"
+#include "crypto/random.h"
 #include "protocol/errors.h"
 #include "protocol/identity.h"
 #include "tunnel/client.h"
 #include "tunnel/hand_peer.h"
 #include "tunnel/relay_fixture.h"
 #include "tunnel/websocket.h"
+#include "tunnel/ws_frame.h"
 
 namespace tovix::tunnel {
 namespace {
@@ -454,6 +456,181 @@ TEST_F(RelayStreamTest, AStrangerCannotSpendADevicesDials) {
   EXPECT_TRUE(dialled) << dialled.error().text();
   auto stream = hosted.get();
   EXPECT_TRUE(stream);
+}
+
+// A frame as a WebSocket client sends it (masked with a fresh key).
+crypto::Bytes ClientFrame(bool fin, ws::Opcode opcode, crypto::ByteView payload) {
+  ws::Mask mask;
+  crypto::RandomFill(mask);
+  crypto::Bytes frame(ws::kMaxHeaderBytes + payload.size());
+  const std::size_t n = ws::EncodeHeader(fin, opcode, payload.size(), &mask, frame.data());
+  ws::CopyMasked(payload.data(), frame.data() + n, payload.size(), mask);
+  frame.resize(n + payload.size());
+  return frame;
+}
+
+crypto::Bytes Text(std::string_view text) {
+  return crypto::Bytes(text.begin(), text.end());
+}
+
+struct HandPair {
+  std::unique_ptr<HandPeer> host;
+  std::unique_ptr<HandPeer> dialler;
+};
+
+// A host and a controller spoken by hand without TLS, both past "start".
+HandPair PairByHand(int port) {
+  const TestDevice host = TestDevice::Create();
+  HandPair pair;
+  auto host_side = HandPeer::Plain(port, "host", host.id);
+  EXPECT_TRUE(host_side && (*host_side)->Register(host.key));
+  if (!host_side) return {};
+  auto dial_side = HandPeer::Plain(port, "dial", host.id);
+  EXPECT_TRUE(dial_side);
+  if (!dial_side) return {};
+  auto status = (*dial_side)->Dial(TestDevice::Create().key, host.id);
+  EXPECT_EQ(status ? *status : status.error().text(), "start");
+  EXPECT_EQ((*host_side)->ReadStatus().value_or("?"), "start");
+  pair.host = std::move(*host_side);
+  pair.dialler = std::move(*dial_side);
+  return pair;
+}
+
+// Reads frames until a closing frame or an error: the whole messages (pings and pongs
+// left out), then "close" or the error.
+std::vector<std::string> MessagesUntilClose(HandPeer& peer) {
+  std::vector<std::string> out;
+  std::string message;
+  for (;;) {
+    auto frame = peer.ReadFrame();
+    if (!frame) {
+      out.push_back("error");
+      return out;
+    }
+    if (frame->opcode == 8) {
+      out.push_back("close");
+      return out;
+    }
+    if (frame->opcode == 9 || frame->opcode == 10) continue;
+    message.append(frame->payload.begin(), frame->payload.end());
+    if (frame->fin) out.push_back(std::exchange(message, {}));
+  }
+}
+
+// Frames as any client may send them reach the partner as the same messages: fragments
+// with a ping between them (answered to the sender), an empty message, a message longer
+// than what the relay forwards at once. A closing frame then ends the sender's side: the
+// partner gets everything before it and a closing frame, the sender the relay's closing
+// frame after its pong.
+TEST_F(RelayStreamTest, FramesOfAnyClientAreForwardedAndTheCloseIsAnswered) {
+  auto relay = RelayProcess::Start(*pki_, With({"--no-tls"}));
+  ASSERT_NE(relay, nullptr);
+  HandPair pair = PairByHand(PortOf(relay->url));
+  ASSERT_TRUE(pair.host && pair.dialler);
+  const crypto::Bytes big = Pattern(200000, 3);
+  const std::uint8_t normal[2] = {0x03, 0xe8};
+  crypto::Bytes wire;
+  for (const crypto::Bytes& frame :
+       {ClientFrame(false, ws::Opcode::kBinary, Text("frag")),
+        ClientFrame(true, ws::Opcode::kPing, Text("p")),
+        ClientFrame(false, ws::Opcode::kContinuation, {}),
+        ClientFrame(true, ws::Opcode::kContinuation, Text("ment")),
+        ClientFrame(true, ws::Opcode::kBinary, {}), ClientFrame(true, ws::Opcode::kBinary, big),
+        ClientFrame(true, ws::Opcode::kClose, normal)}) {
+    wire.insert(wire.end(), frame.begin(), frame.end());
+  }
+  ASSERT_TRUE(pair.dialler->SendRaw(wire));
+  EXPECT_EQ(MessagesUntilClose(*pair.host),
+            (std::vector<std::string>{"fragment", "", std::string(big.begin(), big.end()), "close"}));
+  auto pong = pair.dialler->ReadFrame();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->opcode, 10);
+  EXPECT_EQ(std::string(pong->payload.begin(), pong->payload.end()), "p");
+  EXPECT_EQ(MessagesUntilClose(*pair.dialler), std::vector<std::string>{"close"});
+  pair.dialler->Close();  // the relay reads on to the end of its input
+  EXPECT_TRUE(relay->process->WaitForLine("reason=\"closed by peer\"", 5s));
+}
+
+// A side that breaks the protocol is dropped; what it sent before still reaches the
+// partner, which then gets a clean close.
+TEST_F(RelayStreamTest, AProtocolBreachEndsTheSideAfterWhatCameBefore) {
+  auto relay = RelayProcess::Start(*pki_, With({"--no-tls", "--max-message", "1048576"}));
+  ASSERT_NE(relay, nullptr);
+  crypto::Bytes unmasked(7);
+  unmasked[0] = 0x82;
+  unmasked[1] = 5;
+  crypto::Bytes reserved = ClientFrame(true, ws::Opcode::kBinary, Text("x"));
+  reserved[0] |= 0x40;
+  crypto::Bytes too_big = ClientFrame(true, ws::Opcode::kBinary, Text("y"));
+  too_big.resize(2);
+  too_big[1] = 0x80 | 127;
+  for (int i = 0; i < 8; ++i) too_big.push_back(i == 5 ? 0x20 : 0);  // 2 MiB declared
+  too_big.insert(too_big.end(), {1, 2, 3, 4});
+  const struct {
+    crypto::Bytes frame;
+    std::string reason;
+  } cases[] = {
+      {unmasked, "protocol error: unmasked frame"},
+      {reserved, "protocol error: reserved bits set"},
+      {too_big, "protocol error: message too big"},
+      {ClientFrame(true, ws::Opcode::kText, Text("hi")), "text message in the stream"},
+  };
+  for (const auto& c : cases) {
+    HandPair pair = PairByHand(PortOf(relay->url));
+    ASSERT_TRUE(pair.host && pair.dialler);
+    crypto::Bytes wire = ClientFrame(true, ws::Opcode::kBinary, Text("before"));
+    wire.insert(wire.end(), c.frame.begin(), c.frame.end());
+    ASSERT_TRUE(pair.dialler->SendRaw(wire));
+    EXPECT_EQ(MessagesUntilClose(*pair.host), (std::vector<std::string>{"before", "close"}))
+        << c.reason;
+    EXPECT_TRUE(relay->process->WaitForLine("reason=\"" + c.reason + "\"", 5s)) << c.reason;
+  }
+}
+
+// The opening handshake's answers: the accept key of the request's key, 426 with the
+// version spoken for another version, 400 for a malformed key.
+TEST_F(RelayStreamTest, UpgradesAreAnsweredAsTheProtocolSays) {
+  auto relay = RelayProcess::Start(*pki_, With({"--no-tls"}));
+  ASSERT_NE(relay, nullptr);
+  const std::string path = "/v2/host/" + TestDevice::Create().id;
+  auto head = [&](const std::string& key, const std::string& version) {
+    const int fd = SilentConnection("127.0.0.1", PortOf(relay->url));
+    if (fd < 0) return std::string("connect failed");
+    const std::string request = "GET " + path +
+                                " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
+                                "Connection: keep-alive, Upgrade\r\nSec-WebSocket-Key: " +
+                                key + "\r\nSec-WebSocket-Version: " + version + "\r\n\r\n";
+    std::string response;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0) {
+      char buffer[1024];
+      while (response.find("\r\n\r\n") == std::string::npos && response.size() < 8192) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        response.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+    ::close(fd);
+    return response.substr(0, response.find("\r\n\r\n"));
+  };
+  const std::string accepted = head("dGhlIHNhbXBsZSBub25jZQ==", "13");
+  EXPECT_TRUE(accepted.starts_with("HTTP/1.1 101")) << accepted;
+  EXPECT_NE(accepted.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos)
+      << accepted;
+  const std::string old_version = head("dGhlIHNhbXBsZSBub25jZQ==", "8");
+  EXPECT_TRUE(old_version.starts_with("HTTP/1.1 426")) << old_version;
+  EXPECT_NE(old_version.find("Sec-WebSocket-Version: 13"), std::string::npos) << old_version;
+  EXPECT_TRUE(head("c2hvcnQ=", "13").starts_with("HTTP/1.1 400"));
+}
+
+// A registered host that sends nothing for the idle timeout is dropped.
+TEST_F(RelayStreamTest, ASilentHostIsDroppedAfterTheIdleTimeout) {
+  auto relay = RelayProcess::Start(*pki_, With({"--no-tls", "--idle-timeout", "1"}));
+  ASSERT_NE(relay, nullptr);
+  const TestDevice host = TestDevice::Create();
+  auto peer = HandPeer::Plain(PortOf(relay->url), "host", host.id);
+  ASSERT_TRUE(peer && (*peer)->Register(host.key));
+  EXPECT_TRUE(relay->process->WaitForLine("reason=\"idle\"", 5s));
+  EXPECT_FALSE((*peer)->ReadFrame());
 }
 
 TEST_F(RelayStreamTest, APartnerThatStopsReadingHoldsBackTheWriterAndLosesNothing) {
