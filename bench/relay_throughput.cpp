@@ -10,7 +10,8 @@
 // Usage: relay_throughput URL RELAY_PID CERT KEY BYTES WRITE_SIZE IDLE_HOSTS
 // Prints "relay-mbps", "tls-mbps" (best of two rounds each, alternating), the processor
 // time each spent per MB ("relay-cpu-ms-per-mb": this program's and the relay's, the least
-// of the rounds; "tls-cpu-ms-per-mb"), which a loaded machine disturbs less than the rates,
+// of the rounds; "relay-server-cpu-ms-per-mb", the relay's own share; "tls-cpu-ms-per-mb"),
+// which a loaded machine disturbs less than the rates,
 // "idle-hosts <registered>", "idle-host-kib <KiB per host>", "half-open-handshakes <n>" and
 // "half-open-handshake-kib <KiB per handshake>".
 #include <arpa/inet.h>
@@ -460,6 +461,7 @@ int main(int argc, char** argv) {
   double relay_best = 0;
   double tls_best = 0;
   double relay_cpu = 1e300;
+  double server_cpu = 1e300;
   double tls_cpu = 1e300;
   const double megabytes = static_cast<double>(total) / 1e6;
   for (int round = 0; round < 2; ++round) {
@@ -474,12 +476,14 @@ int main(int argc, char** argv) {
     relay_best = std::max(relay_best, *relay);
     tls_best = std::max(tls_best, *tls);
     relay_cpu = std::min(relay_cpu, (own_between - own_before + relay_after - relay_before) / megabytes);
+    server_cpu = std::min(server_cpu, (relay_after - relay_before) / megabytes);
     tls_cpu = std::min(tls_cpu, (own_after - own_between) / megabytes);
   }
 
   std::printf("relay-mbps %.1f\n", relay_best);
   std::printf("tls-mbps %.1f\n", tls_best);
   std::printf("relay-cpu-ms-per-mb %.3f\n", relay_cpu);
+  std::printf("relay-server-cpu-ms-per-mb %.3f\n", server_cpu);
   std::printf("tls-cpu-ms-per-mb %.3f\n", tls_cpu);
   std::printf("idle-hosts %d\n", registered);
   std::printf("idle-host-kib %.1f\n", per_host_kib);

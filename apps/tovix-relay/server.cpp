@@ -618,6 +618,7 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
   // (and while closing, where input is discarded), into a chunk once streaming.
   void StartReading() {
     if (ended_ || reading_ || parsing_ || phase_ == Phase::kDone) return;
+    if (peer_closed_ && !closing_) return;  // nothing may follow its closing frame
     if (phase_ == Phase::kStream && !closing_) return ReadChunk();
     if (closing_) small_end_ = 0;
     if (small_.size() < kIdleBuffer) small_.resize(kIdleBuffer);
@@ -718,6 +719,7 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
   void OnPeerClose() {
     if (!paired_) return End("closed by peer");
     close_reason_ = "closed by peer";
+    peer_closed_ = true;
     NotifyPartner();
     OnPartnerDone();
   }
@@ -884,6 +886,7 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
   bool paired_ = false;
   bool partner_done_ = false;
   bool closing_ = false;  // the closing frame is queued or sent: input is discarded
+  bool peer_closed_ = false;  // the peer's closing frame came: reads wait for the teardown
   bool ended_ = false;
   bool writing_ = false;
   bool reading_ = false;
