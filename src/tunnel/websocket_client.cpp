@@ -816,12 +816,12 @@ struct WebSocket::Impl {
       ErrorCode parse_error;
       hs.used += hs.parser.put(asio::buffer(hs.buffer.get() + hs.used, hs.filled - hs.used),
                                parse_error);
-      if (parse_error == http::error::need_more) {
-        if (hs.filled == kHandshakeBuffer) {
-          return done->Finish(Fault{{}, "websocket: handshake response too long"});
-        }
-        return ReadResponse(done, hs);
+      const bool full = hs.filled == kHandshakeBuffer;
+      if (parse_error == http::error::header_limit ||
+          (parse_error == http::error::need_more && full)) {
+        return done->Finish(Fault{{}, "websocket: handshake response too long"});
       }
+      if (parse_error == http::error::need_more) return ReadResponse(done, hs);
       if (parse_error || !hs.parser.is_header_done()) {
         return done->Finish(Fault{{}, "websocket: malformed handshake response"});
       }
