@@ -218,7 +218,6 @@ struct WebSocket::Impl {
 
   std::atomic<bool> closed{false};
   std::atomic<bool> timed_out{false};
-  std::atomic<std::size_t> read_limit{0};
 
   std::mutex read_mu;   // one reader at a time
   std::mutex write_mu;  // one Write at a time
@@ -246,6 +245,11 @@ struct WebSocket::Impl {
   bool wake_owed = false;
   bool in_ended = false;  // nothing more comes after `pieces`: in_fault says why
   Fault in_fault;
+  // The read limit, applied as messages are taken (the I/O thread may have parsed the
+  // frames behind "start" before the limit is lifted), and what the reader has taken of
+  // the current message.
+  std::size_t read_limit = 0;
+  std::uint64_t message_taken = 0;
   // Written by the I/O thread only, read by it without the lock:
   std::uint64_t parsed_to = 0;   // bytes before this are in `pieces` or were frame headers
   std::uint64_t written_to = 0;  // bytes received up to here
@@ -385,6 +389,35 @@ struct WebSocket::Impl {
     DropOnIoThread();
   }
 
+  // ---- Input, the reader's side (under in_mu) ----
+
+  // Takes `n` bytes of the message that `piece` belongs to; false when that passes the
+  // read limit: the input then ends and the connection is dropped.
+  bool TakeWithinLimit(const Piece& piece, std::size_t n) {
+    message_taken += n;
+    if (read_limit != 0 && message_taken > read_limit) {
+      in_ended = true;
+      in_fault = Fault{{}, std::string(kReadLimitText)};
+      pieces.clear();
+      inbox_bytes = 0;
+      asio::post(io, [this] { Breach(std::string(kReadLimitText)); });
+      return false;
+    }
+    if (piece.last && n == piece.end - piece.begin) message_taken = 0;
+    return true;
+  }
+
+  // Asks the I/O thread for input while a non-stream read waits.
+  void WaitForInput(std::unique_lock<std::mutex>& lock) {
+    reader_waiting = true;
+    if (!io_reading) {
+      io_reading = true;
+      asio::post(io, [this] { StartRead(); });
+    }
+    in_cv.wait(lock);
+    reader_waiting = false;
+  }
+
   // ---- Input (I/O thread) ----
 
   // Wakes the reader for bytes it was not told of yet.
@@ -496,6 +529,7 @@ struct WebSocket::Impl {
     bool wake = false;
     {
       std::lock_guard lock(in_mu);
+      if (in_ended) new_pieces.clear();  // the reader ended the input (the read limit)
       for (const Piece& piece : new_pieces) {
         pieces.push_back(piece);
         added += piece.end - piece.begin;
@@ -526,7 +560,6 @@ struct WebSocket::Impl {
   // Walks the received bytes after parsed_to; fills new_pieces. Returns why the input
   // ends, when it does.
   std::optional<Fault> Parse() {
-    frame_reader.max_message = read_limit.load();
     const std::uint64_t lap = parsed_to - parsed_to % ring_size;
     std::uint8_t* base = ring.get();
     const std::size_t size = static_cast<std::size_t>(written_to - lap);
@@ -536,11 +569,7 @@ struct WebSocket::Impl {
       const FrameItem item = ws::NextItem(frame_reader, base, size, pos);
       if (item.kind == FrameItem::Kind::kNeedMore) break;
       if (item.kind == FrameItem::Kind::kBad) {
-        if (item.why == "message too big") {
-          end = Fault{{}, std::string(kReadLimitText)};
-        } else {
-          end = Fault{{}, Sprintf("websocket: %s", item.why)};
-        }
+        end = Fault{{}, Sprintf("websocket: %s", item.why)};
         break;
       }
       pos = item.next;
@@ -873,6 +902,10 @@ Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const Context& ctx, std::stri
                                                    const DialOptions& options) {
   auto endpoint = ParseUrl(url);
   if (!endpoint) return endpoint.error();
+  // Outlives the connection's I/O thread, whose handlers refer to it.
+  Handshake hs;
+  hs.endpoint = std::move(*endpoint);
+  hs.options = options;
 
   auto impl = std::make_unique<Impl>();
   ErrorCode ec;
@@ -880,9 +913,6 @@ Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const Context& ctx, std::stri
   if (ec) return Errorf("tls: %s", ec.message());
   SSL_CTX_set_min_proto_version(impl->tls.native_handle(), TLS1_2_VERSION);
 
-  Handshake hs;
-  hs.endpoint = std::move(*endpoint);
-  hs.options = options;
   Impl* raw = impl.get();
   std::shared_ptr<Completion> completion;
   {
@@ -901,7 +931,8 @@ Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const Context& ctx, std::stri
 }
 
 void WebSocket::SetReadLimit(std::size_t bytes) {
-  impl_->read_limit.store(bytes);
+  std::lock_guard lock(impl_->in_mu);
+  impl_->read_limit = bytes;
 }
 
 Result<Message> WebSocket::ReadMessage() {
@@ -914,8 +945,9 @@ Result<Message> WebSocket::ReadMessage() {
     if (impl->closed.load()) return impl->Failure({}, "read");
     if (!impl->pieces.empty()) {
       const Piece piece = impl->pieces.front();
-      impl->pieces.pop_front();
       const std::size_t n = piece.end - piece.begin;
+      if (!impl->TakeWithinLimit(piece, n)) return impl->Failure(impl->in_fault, "read");
+      impl->pieces.pop_front();
       impl->inbox_bytes -= n;
       if (!begun) message.type = piece.text ? MessageType::kText : MessageType::kBinary;
       begun = true;
@@ -925,13 +957,7 @@ Result<Message> WebSocket::ReadMessage() {
       continue;
     }
     if (impl->in_ended) return impl->Failure(impl->in_fault, "read");
-    impl->reader_waiting = true;
-    if (!impl->io_reading) {
-      impl->io_reading = true;
-      asio::post(impl->io, [impl] { impl->StartRead(); });
-    }
-    impl->in_cv.wait(lock);
-    impl->reader_waiting = false;
+    impl->WaitForInput(lock);
   }
 }
 
@@ -944,6 +970,7 @@ Result<MessagePart> WebSocket::ReadSome(crypto::MutableByteView out) {
     if (!impl->pieces.empty()) {
       Piece& piece = impl->pieces.front();
       const std::size_t n = std::min<std::size_t>(out.size(), piece.end - piece.begin);
+      if (!impl->TakeWithinLimit(piece, n)) return impl->Failure(impl->in_fault, "read");
       std::memcpy(out.data(), impl->ring.get() + piece.begin % impl->ring_size, n);
       piece.begin += n;
       impl->inbox_bytes -= n;
@@ -953,13 +980,7 @@ Result<MessagePart> WebSocket::ReadSome(crypto::MutableByteView out) {
       return part;
     }
     if (impl->in_ended) return impl->Failure(impl->in_fault, "read");
-    impl->reader_waiting = true;
-    if (!impl->io_reading) {
-      impl->io_reading = true;
-      asio::post(impl->io, [impl] { impl->StartRead(); });
-    }
-    impl->in_cv.wait(lock);
-    impl->reader_waiting = false;
+    impl->WaitForInput(lock);
   }
 }
 

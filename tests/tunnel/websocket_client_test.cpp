@@ -385,24 +385,29 @@ TEST_F(WebSocketClientTest, ABreachFailsTheReadAndDropsTheConnection) {
 }
 
 TEST_F(WebSocketClientTest, ACloseMidStreamEndsTheInputAfterWhatCameBefore) {
+  const std::string big(5000, 'b');
   std::optional<ClientFrame> answer;
   RawServer server(*pki_, [&](Peer& peer) {
+    // All in one piece: the stream's first message is larger than the limit that holds
+    // until "start" has been read.
     peer.Send(peer.Upgrade() + Frame(true, Opcode::kText, "start") +
-              Frame(true, Opcode::kBinary, "hello ") + Frame(true, Opcode::kBinary, "world") +
+              Frame(true, Opcode::kBinary, big) + Frame(true, Opcode::kBinary, "world") +
               CloseFrame(ws::kCloseNormal) + Frame(true, Opcode::kBinary, "after the close"));
     answer = peer.ReadFrame();
     peer.Ended();
   });
   auto ws = Dial(server);
   ASSERT_TRUE(ws) << ws.error().text();
+  (*ws)->SetReadLimit(1024);
   auto start = (*ws)->ReadMessage();
   ASSERT_TRUE(start) << start.error().text();
+  (*ws)->SetReadLimit(0);
   (*ws)->StartStreaming(1 << 20, 1 << 20, 2s);
   std::string got;
   crypto::Bytes buffer(4);
   Result<std::size_t> n = std::size_t{0};
   while ((n = (*ws)->ReadStream(buffer))) got.append(buffer.begin(), buffer.begin() + *n);
-  EXPECT_EQ(got, "hello world");
+  EXPECT_EQ(got, big + "world");
   EXPECT_EQ(n.error().text(), EofError().text());
   // No data frame may follow our close frame.
   EXPECT_FALSE((*ws)->WriteStream(crypto::AsBytes(std::string_view("late"))));
