@@ -256,6 +256,7 @@ struct WebSocket::Impl {
   // I/O thread only:
   ws::FrameReader frame_reader;
   bool fresh_input = false;  // bytes that came with the handshake's response, not yet parsed
+  bool stream_io = false;    // stream mode: message boundaries no longer matter
   bool read_pending = false;
   bool input_done = false;  // the input ended: reads only discard
   std::vector<Piece> new_pieces;
@@ -574,7 +575,8 @@ struct WebSocket::Impl {
       }
       pos = item.next;
       if (item.kind == FrameItem::Kind::kData) {
-        if (item.begin != item.end || item.last) {
+        // In stream mode an empty message carries nothing (and would hold the ring).
+        if (item.begin != item.end || (item.last && !stream_io)) {
           new_pieces.push_back(
               Piece{lap + item.begin, lap + item.end, item.opcode == Opcode::kText, item.last});
         }
@@ -619,6 +621,7 @@ struct WebSocket::Impl {
       if (ring_size < size) MoveRing(size);
       stream_ready = true;
       io_reading = true;
+      stream_io = true;
     }
     in_cv.notify_all();
     if (!closed.load()) StartRead();

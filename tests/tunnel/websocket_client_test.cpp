@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <future>
 #include <map>
@@ -194,6 +195,9 @@ class RawServer {
 class WebSocketClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // The raw server writes through OpenSSL's socket layer: a client that dropped the
+    // connection must fail its write, not end the test program.
+    std::signal(SIGPIPE, SIG_IGN);
     pki_ = TestPki::Create().release();
     if (pki_ != nullptr) setenv("SSL_CERT_FILE", pki_->ca_file.c_str(), 1);
   }
@@ -434,6 +438,8 @@ TEST_F(WebSocketClientTest, StreamModeCarriesBulkBothWaysIntact) {
   };
   // Large frames (16- and 64-bit lengths) between runs of tiny ones and pings, dense with
   // headers: the ring's end falls inside a header or a control frame now and then.
+  // More empty messages than the ring holds headers: they must not hold it.
+  for (int i = 0; i < 100000; ++i) add(0);
   while (down.size() < (3u << 20)) {
     add(std::uniform_int_distribution<std::size_t>(100, 90000)(random));
     for (int i = 0; i < 2000; ++i) {
