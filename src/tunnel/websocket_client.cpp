@@ -408,6 +408,50 @@ struct WebSocket::Impl {
     return true;
   }
 
+  // Stream mode: copies the payload queued (from the first piece on, up to a text
+  // message) into `out`, unlocked: the pieces taken stay where they are until they are
+  // given back, and the I/O thread only appends. Returns with `lock` released.
+  std::size_t CopyOut(std::unique_lock<std::mutex>& lock, crypto::MutableByteView out) {
+    struct Span {
+      const std::uint8_t* from;
+      std::size_t n;
+    };
+    std::array<Span, 16> spans{};
+    std::size_t count = 0;
+    std::size_t total = 0;
+    std::size_t taken = 0;  // pieces
+    for (const Piece& piece : pieces) {
+      if (piece.text || count == spans.size() || total == out.size()) break;
+      const std::size_t n = std::min<std::size_t>(piece.end - piece.begin, out.size() - total);
+      if (n > 0) spans[count++] = Span{ring.get() + piece.begin % ring_size, n};
+      total += n;
+      ++taken;
+    }
+    lock.unlock();
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::memcpy(out.data() + at, spans[i].from, spans[i].n);
+      at += spans[i].n;
+    }
+    lock.lock();
+    std::size_t left = total;
+    for (std::size_t i = 0; i < taken; ++i) {
+      Piece& piece = pieces.front();
+      const std::size_t n = std::min<std::size_t>(piece.end - piece.begin, left);
+      left -= n;
+      piece.begin += n;
+      if (piece.begin != piece.end) break;
+      pieces.pop_front();
+    }
+    inbox_bytes -= total;
+    // A paused read resumes once half the read-ahead is taken, not for every piece.
+    const bool resume = !io_reading && !in_ended && inbox_bytes <= ring_size / 2;
+    if (resume) io_reading = true;
+    lock.unlock();
+    if (resume) asio::post(io, [this] { StartRead(); });
+    return total;
+  }
+
   // Asks the I/O thread for input while a non-stream read waits.
   void WaitForInput(std::unique_lock<std::mutex>& lock) {
     reader_waiting = true;
@@ -1030,47 +1074,7 @@ Result<std::size_t> WebSocket::ReadStream(crypto::MutableByteView out) {
     return Error("websocket: unexpected text message in the stream");
   }
   if (impl->inbox_bytes == 0) return impl->Failure(impl->in_fault, "read");
-  // Copied unlocked: the pieces taken stay where they are until they are given back, and
-  // the I/O thread only appends.
-  struct Span {
-    const std::uint8_t* from;
-    std::size_t n;
-  };
-  std::array<Span, 16> spans{};
-  std::size_t count = 0;
-  std::size_t total = 0;
-  std::size_t pieces_taken = 0;
-  for (const Piece& piece : pieces) {
-    if (piece.text || count == spans.size() || total == out.size()) break;
-    const std::size_t n = std::min<std::size_t>(piece.end - piece.begin, out.size() - total);
-    if (n > 0) spans[count++] = Span{impl->ring.get() + piece.begin % impl->ring_size, n};
-    total += n;
-    ++pieces_taken;
-  }
-  lock.unlock();
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    std::memcpy(out.data() + at, spans[i].from, spans[i].n);
-    at += spans[i].n;
-  }
-  lock.lock();
-  std::size_t left = total;
-  for (std::size_t i = 0; i < pieces_taken; ++i) {
-    Piece& piece = pieces.front();
-    const std::size_t n = std::min<std::size_t>(piece.end - piece.begin, left);
-    left -= n;
-    piece.begin += n;
-    if (piece.begin != piece.end) break;
-    pieces.pop_front();
-  }
-  impl->inbox_bytes -= total;
-  // A paused read resumes once half the read-ahead is taken, not for every piece.
-  const bool resume = !impl->io_reading && !impl->in_ended &&
-                      impl->inbox_bytes <= impl->ring_size / 2;
-  if (resume) impl->io_reading = true;
-  lock.unlock();
-  if (resume) asio::post(impl->io, [impl] { impl->StartRead(); });
-  return total;
+  return impl->CopyOut(lock, out);
 }
 
 Result<void> WebSocket::WriteStream(crypto::ByteView data) {

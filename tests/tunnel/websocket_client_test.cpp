@@ -166,6 +166,7 @@ class RawServer {
     SSL_CTX_free(ctx_);
   }
 
+  int port() const { return port_; }
   std::string url() const { return "wss://127.0.0.1:" + std::to_string(port_) + "/v2/test"; }
 
  private:
@@ -216,19 +217,21 @@ class WebSocketClientTest : public ::testing::Test {
   static inline TestPki* pki_ = nullptr;
 };
 
-TEST_F(WebSocketClientTest, TheUpgradeIsCheckedAndBytesAfterItAreKept) {
-  struct Case {
-    std::string name;
-    std::function<std::string(const Peer&)> response;
-    std::string error;  // empty: accepted
-    int refused_status = 0;
-    std::string retry_after;
-  };
-  const std::string challenge(32, 'c');
-  const std::vector<Case> cases = {
+struct UpgradeCase {
+  std::string name;
+  std::function<std::string(const Peer&)> response;
+  std::string error;  // empty: accepted
+  int refused_status = 0;
+  std::string retry_after;
+};
+
+const std::string kChallenge(32, 'c');
+
+std::vector<UpgradeCase> UpgradeCases() {
+  return {
       // The first frames share the response's TLS record: they must not be lost.
       {"frames right after the 101",
-       [&](const Peer& p) { return p.Upgrade() + Frame(true, Opcode::kBinary, challenge) +
+       [](const Peer& p) { return p.Upgrade() + Frame(true, Opcode::kBinary, kChallenge) +
                                    Frame(true, Opcode::kText, "ready"); },
        "", 0, ""},
       {"wrong accept key",
@@ -251,7 +254,10 @@ TEST_F(WebSocketClientTest, TheUpgradeIsCheckedAndBytesAfterItAreKept) {
        [](const Peer&) { return "HTTP/1.1 101 OK\r\nX: " + std::string(20000, 'x'); },
        "websocket: handshake response too long", 0, ""},
   };
-  for (const Case& c : cases) {
+}
+
+TEST_F(WebSocketClientTest, TheUpgradeIsCheckedAndBytesAfterItAreKept) {
+  for (const UpgradeCase& c : UpgradeCases()) {
     SCOPED_TRACE(c.name);
     std::map<std::string, std::string> seen;
     RawServer server(*pki_, [&](Peer& peer) {
@@ -266,6 +272,7 @@ TEST_F(WebSocketClientTest, TheUpgradeIsCheckedAndBytesAfterItAreKept) {
     RefusedUpgrade refused;
     auto ws = Dial(server, &refused);
     EXPECT_EQ(seen["line"], "GET /v2/test HTTP/1.1");
+    EXPECT_EQ(seen["Host"], "127.0.0.1:" + std::to_string(server.port()));
     EXPECT_EQ(seen["Upgrade"], "websocket");
     EXPECT_EQ(seen["Connection"], "Upgrade");
     EXPECT_EQ(seen["Sec-WebSocket-Version"], "13");
@@ -283,7 +290,7 @@ TEST_F(WebSocketClientTest, TheUpgradeIsCheckedAndBytesAfterItAreKept) {
     auto first = (*ws)->ReadMessage();
     ASSERT_TRUE(first) << first.error().text();
     EXPECT_EQ(first->type, MessageType::kBinary);
-    EXPECT_EQ(std::string(first->data.begin(), first->data.end()), challenge);
+    EXPECT_EQ(std::string(first->data.begin(), first->data.end()), kChallenge);
     auto second = (*ws)->ReadMessage();
     ASSERT_TRUE(second) << second.error().text();
     EXPECT_EQ(second->type, MessageType::kText);
@@ -422,44 +429,58 @@ TEST_F(WebSocketClientTest, ACloseMidStreamEndsTheInputAfterWhatCameBefore) {
   EXPECT_EQ(answer->payload, std::string("\x03\xe8", 2));
 }
 
+// Traffic for the bulk test, from a fixed seed.
+struct Traffic {
+  std::string down;         // server to client: the payload
+  std::string down_frames;  // and its frames, pings among them, a close at the end
+  int pings = 0;
+  std::string up;  // client to server: the payload
+  std::vector<std::string> up_messages;
+
+  Traffic() {
+    std::mt19937 random(7);
+    auto bytes = [&](std::size_t size) {
+      std::string payload(size, '\0');
+      for (char& c : payload) c = static_cast<char>(random());
+      return payload;
+    };
+    auto add = [&](std::size_t size) {
+      const std::string payload = bytes(size);
+      down += payload;
+      down_frames += Frame(true, Opcode::kBinary, payload);
+    };
+    // More empty messages than the ring holds headers: they must not hold it.
+    for (int i = 0; i < 100000; ++i) add(0);
+    // Large frames (16- and 64-bit lengths) between runs of tiny ones and pings, dense
+    // with headers: the ring's end falls inside a header or a control frame now and then.
+    while (down.size() < (3u << 20)) {
+      add(std::uniform_int_distribution<std::size_t>(100, 90000)(random));
+      for (int i = 0; i < 2000; ++i) {
+        add(random() % 4);
+        if (random() % 64 == 0) {
+          down_frames += Frame(true, Opcode::kPing, std::string(random() % 126, 'p'));
+          ++pings;
+        }
+      }
+    }
+    down_frames += CloseFrame(ws::kCloseNormal);
+    while (up.size() < (2u << 20)) {
+      up_messages.push_back(bytes(std::uniform_int_distribution<std::size_t>(1, 100000)(random)));
+      up += up_messages.back();
+    }
+  }
+};
+
 // Bulk traffic both ways in stream mode: messages of every size (empty ones and pings
 // among them) through a small ring; the reader takes odd amounts; the writer's frames
 // leave batched.
 TEST_F(WebSocketClientTest, StreamModeCarriesBulkBothWaysIntact) {
-  std::mt19937 random(7);
-  std::string down;  // server to client
-  std::string down_frames;
-  int pings = 0;
-  auto add = [&](std::size_t size) {
-    std::string payload(size, '\0');
-    for (char& c : payload) c = static_cast<char>(random());
-    down += payload;
-    down_frames += Frame(true, Opcode::kBinary, payload);
-  };
-  // Large frames (16- and 64-bit lengths) between runs of tiny ones and pings, dense with
-  // headers: the ring's end falls inside a header or a control frame now and then.
-  // More empty messages than the ring holds headers: they must not hold it.
-  for (int i = 0; i < 100000; ++i) add(0);
-  while (down.size() < (3u << 20)) {
-    add(std::uniform_int_distribution<std::size_t>(100, 90000)(random));
-    for (int i = 0; i < 2000; ++i) {
-      add(random() % 4);
-      if (random() % 64 == 0) {
-        down_frames += Frame(true, Opcode::kPing, std::string(random() % 126, 'p'));
-        ++pings;
-      }
-    }
-  }
-  down_frames += CloseFrame(ws::kCloseNormal);
-
-  std::string up;  // client to server
-  std::vector<std::string> up_messages;
-  while (up.size() < (2u << 20)) {
-    std::string payload(std::uniform_int_distribution<std::size_t>(1, 100000)(random), '\0');
-    for (char& c : payload) c = static_cast<char>(random());
-    up += payload;
-    up_messages.push_back(std::move(payload));
-  }
+  const Traffic traffic;
+  const std::string& down = traffic.down;
+  const std::string& up = traffic.up;
+  const std::string& down_frames = traffic.down_frames;
+  const std::vector<std::string>& up_messages = traffic.up_messages;
+  const int pings = traffic.pings;
 
   std::string received_up;
   int pongs = 0;
