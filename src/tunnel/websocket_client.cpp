@@ -1110,7 +1110,8 @@ Result<void> WebSocket::Ping(std::chrono::steady_clock::duration timeout) {
 void WebSocket::SetDeadline(Deadline deadline) {
   Impl* impl = impl_.get();
   asio::post(impl->io, [impl, deadline] {
-    if (deadline == Deadline::max()) {
+    // Once closed, a timer would only keep the I/O thread (and the destructor) waiting.
+    if (deadline == Deadline::max() || impl->closed.load()) {
       impl->deadline_timer.cancel();
       return;
     }

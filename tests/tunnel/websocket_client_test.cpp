@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -127,8 +128,11 @@ class Peer {
     return frame;
   }
 
-  // Whether the client dropped or ended the connection (a read sees no more bytes).
+  // Waits for the client to drop or end the connection (a read sees no more bytes);
+  // false when bytes came instead or the wait timed out.
   bool Ended() {
+    pollfd readable{fd_, POLLIN, 0};
+    if (SSL_pending(ssl_) == 0 && poll(&readable, 1, 10000) != 1) return false;
     std::uint8_t byte = 0;
     std::size_t got = 0;
     return SSL_read_ex(ssl_, &byte, 1, &got) != 1;
@@ -160,10 +164,16 @@ class RawServer {
     thread_ = std::thread([this, script = std::move(script)] { Serve(script); });
   }
   ~RawServer() {
-    shutdown(listener_, SHUT_RDWR);
-    thread_.join();
+    Join();
     close(listener_);
     SSL_CTX_free(ctx_);
+  }
+
+  // Waits until the script has run (the client must have ended the connection, or never
+  // connected); what the script recorded may be read after this.
+  void Join() {
+    shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
   }
 
   int port() const { return port_; }
@@ -271,6 +281,25 @@ TEST_F(WebSocketClientTest, TheUpgradeIsCheckedAndBytesAfterItAreKept) {
     });
     RefusedUpgrade refused;
     auto ws = Dial(server, &refused);
+    EXPECT_EQ(refused.status, c.refused_status);
+    EXPECT_EQ(refused.retry_after, c.retry_after);
+    if (c.error.empty()) {
+      ASSERT_TRUE(ws) << ws.error().text();
+      (*ws)->SetReadLimit(1024);
+      auto first = (*ws)->ReadMessage();
+      ASSERT_TRUE(first) << first.error().text();
+      EXPECT_EQ(first->type, MessageType::kBinary);
+      EXPECT_EQ(std::string(first->data.begin(), first->data.end()), kChallenge);
+      auto second = (*ws)->ReadMessage();
+      ASSERT_TRUE(second) << second.error().text();
+      EXPECT_EQ(second->type, MessageType::kText);
+      EXPECT_EQ(std::string(second->data.begin(), second->data.end()), "ready");
+      (*ws)->Close();
+    } else {
+      ASSERT_FALSE(ws);
+      EXPECT_EQ(ws.error().text(), c.error);
+    }
+    server.Join();
     EXPECT_EQ(seen["line"], "GET /v2/test HTTP/1.1");
     EXPECT_EQ(seen["Host"], "127.0.0.1:" + std::to_string(server.port()));
     EXPECT_EQ(seen["Upgrade"], "websocket");
@@ -278,24 +307,6 @@ TEST_F(WebSocketClientTest, TheUpgradeIsCheckedAndBytesAfterItAreKept) {
     EXPECT_EQ(seen["Sec-WebSocket-Version"], "13");
     EXPECT_EQ(seen["User-Agent"], "tovix");
     EXPECT_TRUE(ws::ValidKey(seen["Sec-WebSocket-Key"])) << seen["Sec-WebSocket-Key"];
-    EXPECT_EQ(refused.status, c.refused_status);
-    EXPECT_EQ(refused.retry_after, c.retry_after);
-    if (!c.error.empty()) {
-      ASSERT_FALSE(ws);
-      EXPECT_EQ(ws.error().text(), c.error);
-      continue;
-    }
-    ASSERT_TRUE(ws) << ws.error().text();
-    (*ws)->SetReadLimit(1024);
-    auto first = (*ws)->ReadMessage();
-    ASSERT_TRUE(first) << first.error().text();
-    EXPECT_EQ(first->type, MessageType::kBinary);
-    EXPECT_EQ(std::string(first->data.begin(), first->data.end()), kChallenge);
-    auto second = (*ws)->ReadMessage();
-    ASSERT_TRUE(second) << second.error().text();
-    EXPECT_EQ(second->type, MessageType::kText);
-    EXPECT_EQ(std::string(second->data.begin(), second->data.end()), "ready");
-    (*ws)->Close();
   }
 }
 
@@ -335,6 +346,11 @@ TEST_F(WebSocketClientTest, FragmentsPingsAndMasks) {
   EXPECT_TRUE((*ws)->Ping(10s));
   (*ws)->Close();
   reading.wait();
+  // A deadline set after the close does not hold the connection's end.
+  (*ws)->SetDeadline(std::chrono::steady_clock::now() + 60s);
+  auto gone = std::async(std::launch::async, [&] { ws->reset(); });
+  EXPECT_EQ(gone.wait_for(20s), std::future_status::ready) << "the end waited for the deadline";
+  server.Join();
 
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0].opcode, Opcode::kPong);
@@ -424,6 +440,7 @@ TEST_F(WebSocketClientTest, ACloseMidStreamEndsTheInputAfterWhatCameBefore) {
   EXPECT_FALSE((*ws)->WriteStream(crypto::AsBytes(std::string_view("late"))));
   (*ws)->Close();
   ws->reset();
+  server.Join();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->opcode, Opcode::kClose);
   EXPECT_EQ(answer->payload, std::string("\x03\xe8", 2));
@@ -532,6 +549,7 @@ TEST_F(WebSocketClientTest, StreamModeCarriesBulkBothWaysIntact) {
   EXPECT_TRUE(received_down == down) << received_down.size() << " of " << down.size();
   (*ws)->Close();
   ws->reset();  // waits for the flush
+  server.Join();
   EXPECT_TRUE(received_up == up) << received_up.size() << " of " << up.size();
   EXPECT_EQ(pongs, pings);
   EXPECT_TRUE(closed_back);
