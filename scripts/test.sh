@@ -36,6 +36,7 @@ tsan_suites=(
   tests/tunnel/tunnel_relay_stream_test
   tests/tunnel/tunnel_relay_test
   tests/tunnel/tunnel_tls_stream_test
+  tests/tunnel/tunnel_websocket_client_test
   tests/agentmcp/agentmcp_session_tests
   tests/agentmcp/agentmcp_tasks_tests
   tests/agentmcp/agentmcp_tools_e2e_tests

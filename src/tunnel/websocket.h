@@ -4,6 +4,9 @@
 // thread until it completes. One read and one write may run at the same time (full
 // duplex), and a ping may run beside both. Close works from any thread, at once: it fails
 // every pending operation and drops the TCP connection without a closing handshake.
+// The I/O thread answers pings, and answers a close frame from the server once: reads
+// then end with EofError after everything that came before it, writes fail. A frame that
+// breaks the protocol fails the read (and later calls) and drops the connection.
 //
 // Stream mode (StartStreaming, for the byte stream after the relay's "start"): the I/O
 // thread reads binary messages ahead into a bounded buffer and sends queued messages
@@ -73,7 +76,9 @@ class WebSocket {
   WebSocket& operator=(const WebSocket&) = delete;
 
   // Largest message that reads accept, in bytes; 0 lifts the limit (ReadSome never holds
-  // more than its buffer). A longer message fails the read.
+  // more than its buffer). A longer message fails the read and drops the connection. The
+  // limit applies to messages as they are read, also to those that arrived before it
+  // was set.
   void SetReadLimit(std::size_t bytes);
 
   // Reads one whole message (up to the read limit).
@@ -96,8 +101,9 @@ class WebSocket {
   // Stream mode: queues `data` as one binary message; blocks while the queue is full.
   Result<void> WriteStream(crypto::ByteView data);
 
-  // Sends a ping and waits up to `timeout` for a pong. Pongs are seen only while a read is
-  // pending (the reader consumes them).
+  // Sends a ping and waits up to `timeout` for a pong. Pongs are seen only while the I/O
+  // thread reads: while a read is pending, and in stream mode while the read-ahead has
+  // room.
   Result<void> Ping(std::chrono::steady_clock::duration timeout);
 
   // A time after which every pending and later operation fails with a timeout and the
