@@ -275,6 +275,8 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
     bool last = false;
     std::size_t begin = 0;
     std::size_t end = 0;
+    ws::Mask mask{};  // still masked: from key byte mask_offset % 4 at begin
+    std::uint64_t mask_offset = 0;
   };
 
   static NextLayer MakeStream(Relay<NextLayer>& relay, tcp::socket socket) {
@@ -504,6 +506,7 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
 
   void SendStartAndForward() {
     reader_.max_message = relay_.config().max_message_bytes;
+    reader_.keep_data_masked = true;  // unmasked as it is framed anew (CloseOpenSegment)
     phase_ = Phase::kStream;
     SendText("start");
     StartReading();
@@ -795,15 +798,16 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
         open_.last = item.last;
       } else {
         CloseOpenSegment();
-        open_ = Segment{true, item.last, item.begin, item.end};
+        open_ = Segment{true, item.last, item.begin, item.end, item.mask, item.mask_offset};
       }
       if (item.last) CloseOpenSegment();
     }
   }
 
-  // Frames the open segment for the partner at out_end_. Its header is never longer than
-  // the input frame's own header less the mask (or, for a frame continued from the last
-  // chunk, the headroom), so the output never overtakes the input it is made from.
+  // Frames the open segment for the partner at out_end_, unmasking it as it moves. Its
+  // header is never longer than the input frame's own header less the mask (or, for a
+  // frame continued from the last chunk, the headroom), so the output never overtakes the
+  // input it is made from.
   void CloseOpenSegment() {
     if (!open_.open) return;
     open_.open = false;
@@ -814,7 +818,7 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
     const std::size_t n = ws::EncodeHeader(open_.last, opcode, size, nullptr, header);
     assert(out_end_ + n <= open_.begin);
     std::uint8_t* bytes = current_->bytes.data();
-    std::memmove(bytes + out_end_ + n, bytes + open_.begin, size);
+    ws::MoveMasked(bytes + open_.begin, bytes + out_end_ + n, size, open_.mask, open_.mask_offset);
     std::memcpy(bytes + out_end_, header, n);
     out_end_ += n + size;
     out_in_message_ = !open_.last;

@@ -118,6 +118,28 @@ void CopyMasked(const std::uint8_t* from, std::uint8_t* to, std::size_t n, const
   for (; i < n; ++i) to[i] = from[i] ^ key[i & 7];
 }
 
+void MoveMasked(const std::uint8_t* from, std::uint8_t* to, std::size_t n, const Mask& mask,
+                std::uint64_t offset) {
+  std::uint8_t key[8];
+  for (std::size_t i = 0; i < 8; ++i) key[i] = mask[(offset + i) & 3];
+  std::uint64_t wide = 0;
+  std::memcpy(&wide, key, 8);
+  // Forward, each block loaded before it is stored: a destination below the source never
+  // overwrites source bytes not yet read.
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    std::memcpy(&a, from + i, 8);
+    std::memcpy(&b, from + i + 8, 8);
+    a ^= wide;
+    b ^= wide;
+    std::memcpy(to + i, &a, 8);
+    std::memcpy(to + i + 8, &b, 8);
+  }
+  for (; i < n; ++i) to[i] = from[i] ^ key[i & 7];
+}
+
 std::string AcceptKey(std::string_view key) {
   static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   std::string joined(key);
@@ -140,10 +162,15 @@ namespace {
 // The payload of the data frame being read, as far as the buffer holds it.
 FrameItem DataPiece(FrameReader& r, std::uint8_t* buffer, std::size_t size, std::size_t pos) {
   const std::uint64_t take = std::min<std::uint64_t>(r.remaining, size - pos);
-  if (r.masked) ApplyMask(buffer + pos, take, r.mask, r.mask_offset);
+  FrameItem item;
+  if (r.masked && r.keep_data_masked) {
+    item.mask = r.mask;
+    item.mask_offset = r.mask_offset;
+  } else if (r.masked) {
+    ApplyMask(buffer + pos, take, r.mask, r.mask_offset);
+  }
   r.mask_offset += take;
   r.remaining -= take;
-  FrameItem item;
   item.kind = FrameItem::Kind::kData;
   item.opcode = r.message_opcode;
   item.begin = pos;

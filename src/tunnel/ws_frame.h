@@ -64,6 +64,10 @@ std::size_t EncodeHeader(bool fin, Opcode opcode, std::uint64_t payload_size, co
 void ApplyMask(std::uint8_t* data, std::size_t n, const Mask& mask, std::uint64_t offset);
 // Copies `n` bytes from `from` to `to` (not overlapping), masked from key byte 0.
 void CopyMasked(const std::uint8_t* from, std::uint8_t* to, std::size_t n, const Mask& mask);
+// Moves `n` bytes from `from` down to `to` (to <= from; they may overlap), XORed with the
+// mask from key byte `offset % 4`: unmasks and moves in one pass.
+void MoveMasked(const std::uint8_t* from, std::uint8_t* to, std::size_t n, const Mask& mask,
+                std::uint64_t offset);
 
 // The Sec-WebSocket-Accept value answering a Sec-WebSocket-Key.
 std::string AcceptKey(std::string_view key);
@@ -73,6 +77,7 @@ bool ValidKey(std::string_view key);
 // Where a reader stands in the frame stream, between buffers. Plain data.
 struct FrameReader {
   bool masked = false;               // frames must be masked (a server's reader)
+  bool keep_data_masked = false;     // data payload is left masked (see FrameItem::mask)
   std::uint64_t max_message = 0;     // largest message accepted; 0: no limit
   // The data frame being read: payload bytes still to come, its mask and key offset.
   bool in_frame = false;
@@ -96,6 +101,10 @@ struct FrameItem {
   Kind kind = Kind::kNeedMore;
   Opcode opcode = Opcode::kBinary;  // data: the message's type; control: the frame's
   bool last = false;                // data: the message ends with these bytes
+  // Data left masked (FrameReader::keep_data_masked): its mask, from key byte
+  // `mask_offset % 4` at `begin`.
+  Mask mask{};
+  std::uint64_t mask_offset = 0;
   std::size_t begin = 0;
   std::size_t end = 0;
   std::size_t next = 0;  // where the next item starts (kNeedMore: `pos`)

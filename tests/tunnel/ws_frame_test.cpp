@@ -143,6 +143,12 @@ TEST(WsFrameTest, MaskingAtAnyOffsetAndTheAcceptKey) {
   for (std::size_t i = 0; i < data.size(); ++i) {
     ASSERT_EQ(masked[i], data[i] ^ mask[i % 4]) << i;
   }
+  // Unmasked while moved down over itself, from an odd offset, as the relay frames a
+  // piece of a frame anew.
+  std::vector<std::uint8_t> moved(masked.size() + 3);
+  std::copy(masked.begin(), masked.end(), moved.begin() + 3);
+  MoveMasked(moved.data() + 3 + 5, moved.data(), masked.size() - 5, mask, 5);
+  EXPECT_TRUE(std::equal(data.begin() + 5, data.end(), moved.begin()));
   // Unmasked in two pieces at an odd offset, as a frame split across reads is.
   ApplyMask(masked.data(), 11, mask, 0);
   ApplyMask(masked.data() + 11, masked.size() - 11, mask, 11);
