@@ -1,5 +1,5 @@
-// A TLS stream layer for Beast's WebSocket (relay and client), on OpenSSL with a BIO of our
-// own instead of Asio's TLS stream. Why not asio::ssl::stream: it keeps two fixed 17 KiB
+// A TLS stream layer under the relay's and the client's WebSocket, on OpenSSL with a BIO of
+// our own instead of Asio's TLS stream. Why not asio::ssl::stream: it keeps two fixed 17 KiB
 // buffers and a 2 × 17 KiB BIO pair per connection (most of an idle registered host's
 // memory at the relay), and it moves at most one TLS record per socket read or write.
 // Here:
@@ -15,8 +15,8 @@
 // the closing, as TLS allows.
 //
 // Threads: like any Asio stream, the caller serialises its calls (one strand or one
-// thread); at most one read, one write and one handshake may be pending, as Beast
-// guarantees. Not movable (OpenSSL's BIO refers to the stream).
+// thread); at most one read, one write and one handshake (or closing) may be pending.
+// Not movable (OpenSSL's BIO refers to the stream).
 #pragma once
 
 #include <openssl/bio.h>
@@ -24,8 +24,6 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -33,8 +31,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/core/role.hpp>
-#include <boost/beast/websocket/teardown.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -170,18 +166,6 @@ class TlsStream {
     if (have < kRecordHeader) return false;
     const std::uint8_t* header = in_.data() + in_begin_;
     return have >= kRecordHeader + ((std::size_t{header[3]} << 8) | header[4]);
-  }
-
-  // Queues TLS's close_notify and sends it with what else is waiting, blocking (best
-  // effort: a full socket leaves it unsent).
-  void send_close(ErrorCode& ec) {
-    if (ssl_ == nullptr) return;
-    ERR_clear_error();
-    SSL_shutdown(ssl_);
-    if (!sending_ && !out_.empty()) {
-      boost::asio::write(Socket(), boost::asio::buffer(out_.data(), out_.size()), ec);
-      out_.clear();
-    }
   }
 
   // Queues TLS's close_notify and sends it with what else is waiting; then `handler`.
@@ -606,26 +590,5 @@ class TlsStream {
   bool bulk_output_ = false;  // the last send was large
   bool bulk_input_ = false;   // in_ has its large size
 };
-
-// The WebSocket closing handshake: TLS's close_notify, then the TCP teardown that Beast does
-// for a plain socket (the server half-closes and reads to the end; then the socket closes).
-template <class Next>
-void teardown(boost::beast::role_type role, TlsStream<Next>& stream, boost::beast::error_code& ec) {
-  using boost::beast::websocket::teardown;
-  boost::beast::error_code ignored;
-  stream.send_close(ignored);
-  teardown(role, stream.next_layer(), ec);
-}
-
-template <class Next, class Handler>
-void async_teardown(boost::beast::role_type role, TlsStream<Next>& stream, Handler&& handler) {
-  auto executor = boost::asio::get_associated_executor(handler, stream.get_executor());
-  stream.async_send_close(boost::asio::bind_executor(
-      executor,
-      [&stream, role, handler = std::forward<Handler>(handler)](boost::beast::error_code) mutable {
-        using boost::beast::websocket::async_teardown;
-        async_teardown(role, stream.next_layer(), std::move(handler));
-      }));
-}
 
 }  // namespace tovix::tunnel
