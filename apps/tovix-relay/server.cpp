@@ -637,12 +637,24 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
     End("connection lost");
   }
 
-  void OnSmallRead(ErrorCode ec, std::size_t n) {
+  // The common start of a read's completion: false when its bytes are not to be used.
+  bool Arrived(ErrorCode ec) {
     reading_ = false;
-    if (ended_) return;
-    if (ec) return OnReadError();
+    if (ended_) return false;
+    if (ec) {
+      OnReadError();
+      return false;
+    }
     heard_ = true;
-    if (closing_) return StartReading();  // discarded
+    if (closing_) {
+      StartReading();  // what came is discarded
+      return false;
+    }
+    return true;
+  }
+
+  void OnSmallRead(ErrorCode ec, std::size_t n) {
+    if (!Arrived(ec)) return;
     small_end_ += n;
     ParseSmall();
   }
@@ -748,11 +760,7 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
   }
 
   void OnChunkRead(ErrorCode ec, std::size_t n) {
-    reading_ = false;
-    if (ended_) return;
-    if (ec) return OnReadError();
-    heard_ = true;
-    if (closing_) return StartReading();  // discarded
+    if (!Arrived(ec)) return;
     in_end_ += n;
     AfterInput();
   }

@@ -88,36 +88,6 @@ std::size_t EncodeHeader(bool fin, Opcode opcode, std::uint64_t payload_size, co
   return at;
 }
 
-void ApplyMask(std::uint8_t* data, std::size_t n, const Mask& mask, std::uint64_t offset) {
-  std::uint8_t key[8];
-  for (std::size_t i = 0; i < 8; ++i) key[i] = mask[(offset + i) & 3];
-  std::uint64_t wide = 0;
-  std::memcpy(&wide, key, 8);
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, data + i, 8);
-    word ^= wide;
-    std::memcpy(data + i, &word, 8);
-  }
-  for (; i < n; ++i) data[i] ^= key[i & 7];
-}
-
-void CopyMasked(const std::uint8_t* from, std::uint8_t* to, std::size_t n, const Mask& mask) {
-  std::uint8_t key[8];
-  for (std::size_t i = 0; i < 8; ++i) key[i] = mask[i & 3];
-  std::uint64_t wide = 0;
-  std::memcpy(&wide, key, 8);
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, from + i, 8);
-    word ^= wide;
-    std::memcpy(to + i, &word, 8);
-  }
-  for (; i < n; ++i) to[i] = from[i] ^ key[i & 7];
-}
-
 void MoveMasked(const std::uint8_t* from, std::uint8_t* to, std::size_t n, const Mask& mask,
                 std::uint64_t offset) {
   std::uint8_t key[8];
@@ -138,6 +108,14 @@ void MoveMasked(const std::uint8_t* from, std::uint8_t* to, std::size_t n, const
     std::memcpy(to + i + 8, &b, 8);
   }
   for (; i < n; ++i) to[i] = from[i] ^ key[i & 7];
+}
+
+void ApplyMask(std::uint8_t* data, std::size_t n, const Mask& mask, std::uint64_t offset) {
+  MoveMasked(data, data, n, mask, offset);
+}
+
+void CopyMasked(const std::uint8_t* from, std::uint8_t* to, std::size_t n, const Mask& mask) {
+  MoveMasked(from, to, n, mask, 0);
 }
 
 std::string AcceptKey(std::string_view key) {
