@@ -189,8 +189,16 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
       relay_.LogLimited(Relay<NextLayer>::kGateFailed,
                         Sprintf("close addr=%s reason=%q", address_, reason));
     }
-    // The write in flight (if any) still refers to the front item until it completes.
+    // The write in flight (if any) still refers to the front item until it completes. The
+    // partner's pieces, queued or mailed, are dropped with their lenders, so two ended
+    // partners never hold each other.
     while (queue_.size() > (writing_ ? 1u : 0u)) queue_.pop_back();
+    {
+      std::lock_guard lock(mail_mu_);
+      mail_closed_ = true;
+      mail_delivered_.clear();
+      mail_returned_.clear();
+    }
     // What this side read before its end still goes to the partner, ahead of the end.
     if (current_ && !closing_) {
       CloseOpenSegment();
@@ -222,6 +230,7 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
   // The partner's input ended: deliver what is queued, then close cleanly.
   void OnPartnerDone() {
     if (ended_ || partner_done_) return;
+    TakeMail();  // what the partner sent before its end is written before the close
     partner_done_ = true;
     partner_.reset();
     auto self = this->shared_from_this();
@@ -232,23 +241,32 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
     CloseWhenDrained();
   }
 
-  // Frames of the partner's stream (a chunk's first `size` bytes), to be written in order.
-  void Deliver(std::shared_ptr<Chunk> chunk, std::size_t size, std::shared_ptr<Session> from) {
-    if (ended_ || closing_ || partner_done_) {
-      from->Post([chunk = std::move(chunk)](Session& f) mutable { f.Release(std::move(chunk)); });
-      return;
+  // From the partner's strand: frames of its stream (a chunk's first `size` bytes), to be
+  // written in order. False when this session has ended (the chunk stays with the lender).
+  bool MailDelivery(std::shared_ptr<Chunk> chunk, std::size_t size, std::shared_ptr<Session> from) {
+    bool post = false;
+    {
+      std::lock_guard lock(mail_mu_);
+      if (mail_closed_) return false;
+      mail_delivered_.push_back(Lent{std::move(chunk), size, std::move(from)});
+      post = mail_writer_idle_ && !mail_posted_;
+      mail_posted_ = mail_posted_ || post;
     }
-    Pending out;
-    out.chunk = std::move(chunk);
-    out.size = size;
-    out.from = std::move(from);
-    Enqueue(std::move(out));
+    if (post) Post([](Session& s) { s.TakeMail(); });
+    return true;
   }
 
-  // A chunk lent to the partner comes back.
-  void Release(std::shared_ptr<Chunk> chunk) {
-    free_.push_back(std::move(chunk));
-    StartReading();
+  // From the partner's strand: a chunk lent to it comes back.
+  void MailReturn(std::shared_ptr<Chunk> chunk) {
+    bool post = false;
+    {
+      std::lock_guard lock(mail_mu_);
+      if (mail_closed_) return;
+      mail_returned_.push_back(std::move(chunk));
+      post = mail_reader_stalled_ && !mail_posted_;
+      mail_posted_ = mail_posted_ || post;
+    }
+    if (post) Post([](Session& s) { s.TakeMail(); });
   }
 
  private:
@@ -267,6 +285,48 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
     bool finish = false;            // a status word that ends the connection
     bool close = false;             // the closing frame; the teardown follows
   };
+
+  // Frames lent by the partner and not yet queued.
+  struct Lent {
+    std::shared_ptr<Chunk> chunk;
+    std::size_t size = 0;
+    std::shared_ptr<Session> from;
+  };
+
+  // Queues the partner's frames mailed so far and takes back the chunks it returned;
+  // reading resumes when it waited for one.
+  void TakeMail() {
+    std::vector<Lent> delivered;
+    bool resume = false;
+    {
+      std::lock_guard lock(mail_mu_);
+      mail_posted_ = false;
+      delivered.swap(mail_delivered_);
+      resume = mail_reader_stalled_ && !mail_returned_.empty();
+      if (resume) {
+        mail_reader_stalled_ = false;
+        for (auto& chunk : mail_returned_) free_.push_back(std::move(chunk));
+        mail_returned_.clear();
+      }
+    }
+    for (Lent& lent : delivered) Queue(std::move(lent));
+    if (!writing_ && !queue_.empty()) WriteNext();
+    if (resume) StartReading();
+  }
+
+  // Queues the partner's frames for writing; once this side no longer writes them, the
+  // chunk goes back to its lender.
+  void Queue(Lent lent) {
+    if (ended_ || closing_ || partner_done_) {
+      lent.from->MailReturn(std::move(lent.chunk));
+      return;
+    }
+    Pending out;
+    out.chunk = std::move(lent.chunk);
+    out.size = lent.size;
+    out.from = std::move(lent.from);
+    queue_.push_back(std::move(out));
+  }
 
   // The payload of the data frame last read in the current chunk, not yet framed for the
   // partner: [begin, end); `last` ends its message.
@@ -521,6 +581,17 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
   }
 
   void WriteNext() {
+    if (!ended_) {
+      // The partner's frames mailed meanwhile join the queue (several may then leave in
+      // one socket write); with none, the writer goes idle and the next one is posted.
+      std::vector<Lent> delivered;
+      {
+        std::lock_guard lock(mail_mu_);
+        delivered.swap(mail_delivered_);
+        mail_writer_idle_ = delivered.empty() && queue_.empty();
+      }
+      for (Lent& lent : delivered) Queue(std::move(lent));
+    }
     if (ended_ || queue_.empty()) {
       writing_ = false;
       CloseWhenDrained();
@@ -545,11 +616,7 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
         self->writing_ = false;
         return self->Teardown();
       }
-      if (done.chunk) {
-        done.from->Post([chunk = std::move(done.chunk)](Session& f) mutable {
-          f.Release(std::move(chunk));
-        });
-      }
+      if (done.chunk) done.from->MailReturn(std::move(done.chunk));
       self->WriteNext();
     };
     // With more pieces queued behind this one, its records wait for theirs: one socket
@@ -744,7 +811,7 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
   void ReadChunk() {
     if (!current_) {
       current_ = TakeChunk();
-      if (!current_) return;  // both chunks lent: resumes on Release
+      if (!current_) return;  // both chunks lent: resumes when one comes back
       out_end_ = 0;
       open_ = Segment{};
       in_pos_ = kHeadroom;
@@ -859,8 +926,10 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
       OnPartnerDone();
       return;
     }
-    partner->Post([chunk = std::move(chunk), size, from = this->shared_from_this()](
-                      Session& p) mutable { p.Deliver(std::move(chunk), size, std::move(from)); });
+    if (!partner->MailDelivery(chunk, size, this->shared_from_this())) {
+      free_.push_back(std::move(chunk));
+      OnPartnerDone();
+    }
   }
 
   // Whether more of the stream has arrived already, so a read would not wait for it.
@@ -874,6 +943,13 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
   }
 
   std::shared_ptr<Chunk> TakeChunk() {
+    if (free_.empty() && chunks_made_ >= kChunksPerDirection) {
+      // Both chunks are lent: take back what came, or wait for the mail to come.
+      std::lock_guard lock(mail_mu_);
+      for (auto& chunk : mail_returned_) free_.push_back(std::move(chunk));
+      mail_returned_.clear();
+      mail_reader_stalled_ = free_.empty();
+    }
     if (!free_.empty()) {
       auto chunk = std::move(free_.back());
       free_.pop_back();
@@ -930,6 +1006,16 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
   bool out_in_message_ = false;       // the partner's stream is inside a message
   std::vector<std::uint8_t> carry_;   // unparsed input for the next chunk
   std::deque<Pending> queue_;
+  // Mail between the partners, under mail_mu_ (the rest of a session is its strand's): a
+  // busy side takes it when its write completes or it needs a chunk; a post only wakes an
+  // idle one.
+  std::mutex mail_mu_;
+  std::vector<Lent> mail_delivered_;
+  std::vector<std::shared_ptr<Chunk>> mail_returned_;
+  bool mail_writer_idle_ = true;      // no write in flight or queued
+  bool mail_reader_stalled_ = false;  // reading waits for a chunk to come back
+  bool mail_posted_ = false;          // a TakeMail is on its way
+  bool mail_closed_ = false;          // ended: nothing more is taken
 };
 
 template <class NextLayer>
