@@ -5,13 +5,15 @@
 // OpenSSL headers.
 //
 // Threads and locks: one io_context run by several threads. Every connection (Session) has
-// its own strand: its fields are touched only by handlers on that strand. Sessions meet only
-// by posting to each other's strand. A session lives while one of its operations is pending
-// or while its partner still queues a piece it lent (the piece keeps its lender); partners
-// otherwise hold each other by weak pointers, and an ending session drops its queue, so a
-// pair never keeps itself alive. The Relay's
-// tables (registrations, per-address counts, limiters) are guarded by its `mu_`, taken
-// for short bookkeeping only, never across I/O.
+// its own strand: its fields are touched only by handlers on that strand, except its
+// mailbox (under its `mail_mu_`), where the partner leaves the chunks it lends and gives
+// back; otherwise sessions meet by posting to each other's strand. A session lives while
+// one of its operations is pending or while its partner still holds a piece it lent (the
+// piece keeps its lender); partners otherwise hold each other by weak pointers, and an
+// ending session drops its queue and its mailbox, so a pair never keeps itself alive. The
+// Relay's tables (registrations, per-address counts, limiters) are guarded by its `mu_`,
+// taken for short bookkeeping only, never across I/O. No two of these locks are ever held
+// together.
 //
 // Forwarding: the reading side of each direction reads into a chunk, frames what arrived
 // anew for the partner in place (unmasked, at the front of the chunk) and lends the chunk
