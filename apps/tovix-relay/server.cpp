@@ -250,7 +250,11 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
     {
       std::lock_guard lock(mail_mu_);
       if (mail_closed_) return false;
-      mail_delivered_.push_back(Lent{std::move(chunk), size, std::move(from)});
+      Pending out;
+      out.chunk = std::move(chunk);
+      out.size = size;
+      out.from = std::move(from);
+      mail_delivered_.push_back(std::move(out));
       post = mail_writer_idle_ && !mail_posted_;
       mail_posted_ = mail_posted_ || post;
     }
@@ -288,22 +292,13 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
     bool close = false;             // the closing frame; the teardown follows
   };
 
-  // Frames lent by the partner and not yet queued.
-  struct Lent {
-    std::shared_ptr<Chunk> chunk;
-    std::size_t size = 0;
-    std::shared_ptr<Session> from;
-  };
-
   // Queues the partner's frames mailed so far and takes back the chunks it returned;
   // reading resumes when it waited for one.
   void TakeMail() {
-    std::vector<Lent> delivered;
     bool resume = false;
     {
       std::lock_guard lock(mail_mu_);
       mail_posted_ = false;
-      delivered.swap(mail_delivered_);
       resume = mail_reader_stalled_ && !mail_returned_.empty();
       if (resume) {
         mail_reader_stalled_ = false;
@@ -311,23 +306,29 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
         mail_returned_.clear();
       }
     }
-    for (Lent& lent : delivered) Queue(std::move(lent));
+    QueueMail(false);
     if (!writing_ && !queue_.empty()) WriteNext();
     if (resume) StartReading();
   }
 
-  // Queues the partner's frames for writing; once this side no longer writes them, the
-  // chunk goes back to its lender.
-  void Queue(Lent lent) {
-    if (ended_ || closing_ || partner_done_) {
-      lent.from->MailReturn(std::move(lent.chunk));
-      return;
+  // The partner's frames mailed so far join the queue; once this side no longer writes
+  // them, their chunks go back to the lender. With `settle_writer`, also records under the
+  // same lock whether the writer goes idle (nothing queued or mailed): the next mail then
+  // posts a wake.
+  void QueueMail(bool settle_writer) {
+    std::vector<Pending> delivered;
+    {
+      std::lock_guard lock(mail_mu_);
+      delivered.swap(mail_delivered_);
+      if (settle_writer) mail_writer_idle_ = delivered.empty() && queue_.empty();
     }
-    Pending out;
-    out.chunk = std::move(lent.chunk);
-    out.size = lent.size;
-    out.from = std::move(lent.from);
-    queue_.push_back(std::move(out));
+    for (Pending& out : delivered) {
+      if (ended_ || closing_ || partner_done_) {
+        out.from->MailReturn(std::move(out.chunk));
+      } else {
+        queue_.push_back(std::move(out));
+      }
+    }
   }
 
   // The payload of the data frame last read in the current chunk, not yet framed for the
@@ -583,17 +584,9 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
   }
 
   void WriteNext() {
-    if (!ended_) {
-      // The partner's frames mailed meanwhile join the queue (several may then leave in
-      // one socket write); with none, the writer goes idle and the next one is posted.
-      std::vector<Lent> delivered;
-      {
-        std::lock_guard lock(mail_mu_);
-        delivered.swap(mail_delivered_);
-        mail_writer_idle_ = delivered.empty() && queue_.empty();
-      }
-      for (Lent& lent : delivered) Queue(std::move(lent));
-    }
+    // The partner's frames mailed meanwhile join the queue (several may then leave in one
+    // socket write).
+    if (!ended_) QueueMail(true);
     if (ended_ || queue_.empty()) {
       writing_ = false;
       CloseWhenDrained();
@@ -1012,7 +1005,7 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
   // busy side takes it when its write completes or it needs a chunk; a post only wakes an
   // idle one.
   std::mutex mail_mu_;
-  std::vector<Lent> mail_delivered_;
+  std::vector<Pending> mail_delivered_;  // the partner's frames, not yet queued
   std::vector<std::shared_ptr<Chunk>> mail_returned_;
   bool mail_writer_idle_ = true;      // no write in flight or queued
   bool mail_reader_stalled_ = false;  // reading waits for a chunk to come back

@@ -37,4 +37,15 @@ std::uint64_t RandomBelow(std::uint64_t bound) {
   }
 }
 
+ByteView RandomPool::Take(std::size_t n) {
+  if (used_ + n > bytes_.size()) {
+    bytes_.resize(std::max(size_, n));
+    RandomFill(bytes_);
+    used_ = 0;
+  }
+  const ByteView out = ByteView(bytes_).subspan(used_, n);
+  used_ += n;
+  return out;
+}
+
 }  // namespace tovix::crypto

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "base/scope_exit.h"
-#include "crypto/random.h"
 #include "crypto/x25519.h"
 #include "ssh/kex.h"
 #include "ssh/messages.h"
@@ -21,8 +20,6 @@ constexpr int kMaxBannerLines = 64;
 // Bytes asked of the stream per read beyond what is needed: on a busy connection one read
 // takes several packets.
 constexpr std::size_t kReadChunk = 256 * 1024;
-// Random bytes drawn at once for the padding of about a hundred packets.
-constexpr std::size_t kPaddingPool = 4096;
 
 std::uint64_t DefaultRekeyBytes(CipherId cipher) {
   // chacha20-poly1305 and the none cipher: 1 GiB; AES (16-byte blocks): 64 GiB.
@@ -239,15 +236,8 @@ Result<crypto::ByteView> Transport::ReadPacket(const std::function<void()>& befo
 Result<void> Transport::WriteLocked(crypto::ByteView head, crypto::ByteView body) {
   if (write_error_) return *write_error_;
   if (closed_.load()) return ClosedStreamError();
-  if (padding_used_ + kPaddingRandom > padding_pool_.size()) {
-    padding_pool_.resize(kPaddingPool);
-    crypto::RandomFill(padding_pool_);
-    padding_used_ = 0;
-  }
   std::size_t n =
-      EncodePacket(*out_cipher_, out_seq_, head, body, out_buf_,
-                   crypto::ByteView(padding_pool_).subspan(padding_used_, kPaddingRandom));
-  padding_used_ += kPaddingRandom;
+      EncodePacket(*out_cipher_, out_seq_, head, body, out_buf_, padding_.Take(kPaddingRandom));
   if (++out_seq_ == 0) out_seq_wrapped_ = true;
   out_bytes_ += n;
   ++out_packets_;

@@ -20,6 +20,7 @@
 #include "base/result.h"
 #include "crypto/bytes.h"
 #include "crypto/ed25519.h"
+#include "crypto/random.h"
 #include "crypto/x25519.h"
 #include "ssh/kex.h"
 #include "ssh/keys.h"
@@ -176,10 +177,8 @@ class Transport {
   bool kex_pending_ = false;  // our KEXINIT is out and our NEWKEYS is not
   crypto::Bytes my_kexinit_;
   crypto::Bytes out_buf_;
-  // Random bytes for padding, drawn kPaddingPool at a time; `padding_used_` of them are
-  // spent (each once).
-  crypto::Bytes padding_pool_;
-  std::size_t padding_used_ = 0;
+  // Random bytes for padding, drawn for about a hundred packets at a time.
+  crypto::RandomPool padding_{4096};
   std::optional<Error> write_error_;
   std::atomic<bool> closed_{false};
 };

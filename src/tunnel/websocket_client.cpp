@@ -276,8 +276,7 @@ struct WebSocket::Impl {
   bool close_queued = false;     // our close frame is queued: no data frame may follow
   bool flush_then_drop = false;  // Close came in stream mode
   std::chrono::steady_clock::duration flush_limit{};
-  std::array<std::uint8_t, kMaskPool> mask_pool{};
-  std::size_t mask_used = kMaskPool;
+  crypto::RandomPool masks{kMaskPool};
   // I/O thread only:
   ByteBuffer in_flight;  // the frames being sent
 
@@ -694,13 +693,9 @@ struct WebSocket::Impl {
 
   // Under out_mu: a fresh mask, never used before.
   ws::Mask NextMask() {
-    if (mask_used + 4 > mask_pool.size()) {
-      crypto::RandomFill(mask_pool);
-      mask_used = 0;
-    }
     ws::Mask mask;
-    std::memcpy(mask.data(), mask_pool.data() + mask_used, 4);
-    mask_used += 4;
+    const crypto::ByteView fresh = masks.Take(mask.size());
+    std::copy(fresh.begin(), fresh.end(), mask.begin());
     return mask;
   }
 
