@@ -67,8 +67,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kChallengeSize = protocol::kRelayChallengeSize;
 constexpr std::size_t kControlMessageLimit = 1024;
-// One forwarding chunk, and how many the reading side of a direction may lend at once.
-constexpr std::size_t kChunkBytes = 64 * 1024;
+// One forwarding chunk, and how many the reading side of a direction may lend at once. A
+// chunk takes four whole TLS records of 16 KiB after its headroom (what a read checks
+// against the room is a record's length, a little more than its plaintext).
+constexpr std::size_t kChunkBytes = 64 * 1024 + 256;
 constexpr std::size_t kChunksPerDirection = 2;
 // Room kept in front of a chunk for the header of a frame continued from the last one.
 constexpr std::size_t kHeadroom = 10;
@@ -619,7 +621,8 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
     if constexpr (kTls) stream_.hold_output(queue_.size() > 1 && !out.finish && !out.close);
     const std::uint8_t* data = out.chunk ? out.chunk->bytes.data() : out.own.data();
     const std::size_t size = out.chunk ? out.size : out.own.size();
-    asio::async_write(stream_, asio::buffer(data, size), std::move(on_written));
+    asio::async_write(stream_, asio::buffer(data, size), tunnel::tls_detail::WholeWrites{},
+                      std::move(on_written));
   }
 
   void SendControl(ws::Opcode opcode, crypto::ByteView payload) {
@@ -832,7 +835,7 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
   void AfterInput() {
     const Parsed parsed = ParseChunk();
     if (parsed == Parsed::kEnded) return;
-    if (parsed == Parsed::kOk && kChunkBytes - in_end_ >= kMinReadRoom && InputReady()) {
+    if (parsed == Parsed::kOk && ReadyInputFits(kChunkBytes - in_end_)) {
       return ReadChunk();
     }
     LendCurrent();
@@ -927,13 +930,15 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
     }
   }
 
-  // Whether more of the stream has arrived already, so a read would not wait for it.
-  bool InputReady() {
+  // Whether more of the stream has arrived already, so a read would not wait for it, and
+  // fits in `room` (for TLS: a whole record, so none is split between two chunks).
+  bool ReadyInputFits(std::size_t room) {
     if constexpr (kTls) {
-      return stream_.input_ready();
+      const std::size_t ready = stream_.input_ready();
+      return ready > 0 && ready <= room;
     } else {
       ErrorCode ec;
-      return Socket().available(ec) > 0 && !ec;
+      return room >= kMinReadRoom && Socket().available(ec) > 0 && !ec;
     }
   }
 

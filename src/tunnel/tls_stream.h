@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -73,6 +74,16 @@ class Bytes {
  private:
   std::unique_ptr<std::uint8_t[]> data_;
   std::size_t capacity_ = 0;
+};
+
+// A completion condition for asio::async_write that lets every write take all that is left.
+// Asio's own (transfer_all) hands a stream at most 64 KiB per write: a larger batch then
+// leaves in more socket writes, and through this layer its tail becomes a record and a
+// send of its own.
+struct WholeWrites {
+  std::size_t operator()(const ErrorCode& ec, std::size_t) const {
+    return ec ? 0 : std::numeric_limits<std::size_t>::max();
+  }
 };
 
 }  // namespace tls_detail
@@ -158,14 +169,13 @@ class TlsStream {
   // can give it out before waiting.
   void on_input_wait(std::function<void()> hook) { on_input_wait_ = std::move(hook); }
 
-  // Whether a read can go on without waiting for the socket: decrypted bytes are pending,
-  // or a whole record has been received.
-  bool input_ready() const {
-    if (ssl_ != nullptr && SSL_pending(ssl_) > 0) return true;
-    const std::size_t have = in_end_ - in_begin_;
-    if (have < kRecordHeader) return false;
-    const std::uint8_t* header = in_.data() + in_begin_;
-    return have >= kRecordHeader + ((std::size_t{header[3]} << 8) | header[4]);
+  // What a read can take without waiting for the socket, at most: the decrypted bytes
+  // pending, else the length of the next record when it has been received whole (its
+  // plaintext is shorter); 0 when a read would wait.
+  std::size_t input_ready() const {
+    if (ssl_ != nullptr && SSL_pending(ssl_) > 0) return static_cast<std::size_t>(SSL_pending(ssl_));
+    const std::size_t next = NextRecordLength();
+    return next > 0 && in_end_ - in_begin_ >= kRecordHeader + next ? next : 0;
   }
 
   // Queues TLS's close_notify and sends it with what else is waiting; then `handler`.
@@ -303,6 +313,15 @@ class TlsStream {
     return {};
   }
 
+  // The length of the next record (0 while its header has not all arrived). Between
+  // reads, in_ starts at a record's header: OpenSSL reads a record's bytes only as it
+  // decrypts it, and takes all of in_ whenever it waits for the rest of one.
+  std::size_t NextRecordLength() const {
+    if (in_end_ - in_begin_ < kRecordHeader) return 0;
+    const std::uint8_t* header = in_.data() + in_begin_;
+    return (std::size_t{header[3]} << 8) | header[4];
+  }
+
   // The end of input as reported to a reader.
   ErrorCode EndOfInput() const {
     if (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) return boost::asio::error::eof;
@@ -310,6 +329,9 @@ class TlsStream {
   }
 
   // Decrypts into `buffers` as much as is available. want_input: more bytes are needed.
+  // Once it has decrypted something, a read stops before a record that would not fit
+  // whole, so that it is not split between this read and the next (a caller that forwards
+  // what each read gives would otherwise send a record's tail on its own).
   template <class MutableBuffers>
   std::size_t Decrypt(const MutableBuffers& buffers, ErrorCode& ec, bool& want_input) {
     want_input = false;
@@ -320,6 +342,7 @@ class TlsStream {
       const boost::asio::mutable_buffer piece(*it);
       std::size_t used = 0;
       while (used < piece.size()) {
+        if (total + used > 0 && input_ready() > piece.size() - used) return total + used;
         std::size_t got = 0;
         const int ok = SSL_read_ex(ssl_, static_cast<std::uint8_t*>(piece.data()) + used,
                                    piece.size() - used, &got);
@@ -413,7 +436,7 @@ class TlsStream {
     step = Step::kWrite;
     sending_ = true;
     boost::asio::async_write(Socket(), boost::asio::buffer(out_.data(), out_.size()),
-                             std::move(self));
+                             tls_detail::WholeWrites{}, std::move(self));
   }
 
   // After a send: out_ is free again; what came meanwhile is next. A quiet connection does

@@ -772,6 +772,7 @@ struct WebSocket::Impl {
       return;
     }
     asio::async_write(stream, asio::buffer(in_flight.data(), in_flight.size()),
+                      tls_detail::WholeWrites{},
                       [this](ErrorCode ec, std::size_t) { OnSent(ec); });
   }
 

@@ -1,7 +1,8 @@
 // The TLS layer under the relay's and the client's WebSocket, over a loopback TCP pair:
 // bytes arrive intact whatever the write and read sizes (writes larger than one batch
 // report the part they took), a short first buffer travels with what follows, held writes
-// leave together, and a clean end (close_notify) is told apart from a cut connection.
+// leave together, a read stops before a record it has no room for, and a clean end
+// (close_notify) is told apart from a cut connection.
 #include "tunnel/tls_stream.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "common/test_pki.h"
@@ -204,6 +206,54 @@ TEST_F(TlsStreamTest, HeldWritesLeaveTogetherWithTheFirstWriteNotHeld) {
   ASSERT_FALSE(write_error) << write_error.message();
   ASSERT_FALSE(read_error) << read_error.message();
   EXPECT_GE(got.size(), Stream::kHeldBytes);
+}
+
+TEST_F(TlsStreamTest, AReadStopsBeforeARecordThatWouldNotFitWhole) {
+  // Three records (16 KiB, 16 KiB, 100 bytes; a first buffer of a whole record keeps
+  // them in that order), all received before the server reads.
+  const std::size_t record = Stream::kRecordBytes;
+  const auto data = Pattern(2 * record + 100);
+  std::size_t done = 0;
+  ErrorCode error;
+  pending_ = 1;
+  WriteAll(*client_, data, record, done, error);
+  Run();
+  ASSERT_FALSE(error) << error.message();
+  for (int i = 0; i < 1000 && server_->next_layer().available() < data.size() + 3 * 22; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::vector<std::uint8_t> got;
+  auto read = [&](std::size_t room) {
+    std::vector<std::uint8_t> buffer(room);
+    std::size_t n = 0;
+    pending_ = 1;
+    server_->async_read_some(asio::buffer(buffer), [&](ErrorCode ec, std::size_t taken) {
+      error = ec;
+      n = taken;
+      --pending_;
+    });
+    Run();
+    got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+    return n;
+  };
+  // Room for one record and a half: the first whole, the second left for the next read,
+  // which input_ready reports (its length bounds its plaintext).
+  EXPECT_EQ(read(record + record / 2), record);
+  EXPECT_GE(server_->input_ready(), record);
+  EXPECT_LE(server_->input_ready(), record + 256);
+  // Room for both that are left: they come together.
+  EXPECT_EQ(read(record + record / 2), record + 100);
+  EXPECT_EQ(server_->input_ready(), 0u);
+  EXPECT_TRUE(got == data);
+
+  // A read with room for less than the first record still takes part of it.
+  done = 0;
+  got.clear();
+  pending_ = 1;
+  WriteAll(*client_, data, record, done, error);
+  Run();
+  EXPECT_EQ(read(1000), 1000u);
+  EXPECT_EQ(server_->input_ready(), record - 1000);
 }
 
 TEST_F(TlsStreamTest, ACleanEndIsToldApartFromACutConnection) {
