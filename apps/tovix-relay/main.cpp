@@ -60,7 +60,8 @@ options:
   --drain-timeout SECONDS   time allowed to deliver what one side of a closed pair sent
                             and close the other side cleanly (default 10)
   --max-message BYTES       largest forwarded message (default 4194304, at least 1048576)
-  --threads N               I/O threads (default: the number of processors)
+  --threads N               I/O threads (default: the number of processors); a device's
+                            host and controllers are always served by one of them
   --help                    show this text
 
 example:

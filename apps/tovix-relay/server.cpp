@@ -4,10 +4,14 @@
 // framing (tunnel/ws_frame.h). This is the only file of the relay that includes Beast or
 // OpenSSL headers.
 //
-// Threads and locks: one io_context run by several threads. Every connection (Session) has
-// its own strand: its fields are touched only by handlers on that strand, except its
-// mailbox (under its `mail_mu_`), where the partner leaves the chunks it lends and gives
-// back; otherwise sessions meet by posting to each other's strand. A session lives while
+// Threads and locks: one io_context per thread. A connection starts on the next context in
+// turn and moves, once its upgrade request names the device, to the one that device's ID
+// hashes to: a host and its controllers then share a thread and forward to each other
+// without hand-offs between threads, while different devices spread over the threads. Every
+// connection (Session) has its own strand: its fields are touched only by handlers on that
+// strand, except its mailbox (under its `mail_mu_`), where the partner leaves the chunks it
+// lends and gives back, and its executor (under `exec_mu_`, changed by the move); otherwise
+// sessions meet by posting to each other's strand. A session lives while
 // one of its operations is pending or while its partner still holds a piece it lent (the
 // piece keeps its lender); partners otherwise hold each other by weak pointers, and an
 // ending session drops its queue and its mailbox, so a pair never keeps itself alive. The
@@ -24,6 +28,7 @@
 // still writes every piece it accepted, in order, then closes with a closing frame, TLS's
 // close_notify and a half-close, reading on to the end (bounded in time).
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
@@ -35,12 +40,15 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include <array>
 #include <cassert>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <memory>
 #include <thread>
 #include <unordered_map>
 
@@ -132,8 +140,10 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
  public:
   static constexpr bool kTls = !std::is_same_v<NextLayer, beast::tcp_stream>;
 
-  Session(Relay<NextLayer>& relay, tcp::socket socket, std::string address, std::string key)
+  Session(Relay<NextLayer>& relay, tcp::socket socket, std::size_t context, std::string address,
+          std::string key)
       : relay_(relay),
+        context_(context),
         exec_(socket.get_executor()),
         stream_(MakeStream(relay, std::move(socket))),
         timer_(exec_),
@@ -154,18 +164,19 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
   const std::string& id() const { return id_; }
   Counted counted;  // under the Relay's mutex
 
-  // Runs `fn` on this session's strand.
+  // Runs `fn` on this session's strand (the one it has then, should it move meanwhile).
   template <class Fn>
   void Post(Fn fn) {
-    asio::post(exec_, [self = this->shared_from_this(), fn = std::move(fn)]() mutable { fn(*self); });
+    asio::any_io_executor exec = Executor();
+    asio::post(exec, [self = this->shared_from_this(), exec, fn = std::move(fn)]() mutable {
+      if (self->Executor() != exec) return self->Post(std::move(fn));
+      fn(*self);
+    });
   }
 
   void Start() {
+    ArmHandshakeTimer(Clock::now() + relay_.config().handshake_timeout);
     auto self = this->shared_from_this();
-    timer_.expires_after(relay_.config().handshake_timeout);
-    timer_.async_wait([self](ErrorCode ec) {
-      if (!ec && !self->settled_) self->End("handshake timed out");
-    });
     if constexpr (kTls) {
       stream_.async_handshake(NextLayer::Side::kServer, [self](ErrorCode ec) {
         if (ec) return self->End("tls handshake failed");
@@ -372,6 +383,59 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
 
   // ---- The opening handshake ----
 
+  // The handshake's time limit. Its end is checked through Post, so that a wait that ended
+  // just before the connection moved is still judged on the connection's strand.
+  void ArmHandshakeTimer(Clock::time_point deadline) {
+    auto self = this->shared_from_this();
+    timer_.expires_at(deadline);
+    timer_.async_wait([self](ErrorCode ec) {
+      if (ec) return;
+      self->Post([](Session& s) {
+        if (!s.settled_) s.End("handshake timed out");
+      });
+    });
+  }
+
+  asio::any_io_executor Executor() {
+    std::lock_guard lock(exec_mu_);
+    return exec_;
+  }
+
+  // Moves this connection to a strand of context `index`, then runs `next` there. Called
+  // on its strand while nothing of its own is pending but the handshake timer, which is
+  // armed again there for the time left.
+  template <class Fn>
+  void MoveTo(std::size_t index, Fn next) {
+    ErrorCode ec;
+    const tcp::endpoint local = Socket().local_endpoint(ec);
+    const int fd = ec ? -1 : Socket().release(ec);
+    if (ec) return End("cannot move the connection");
+    auto exec = asio::make_strand(relay_.Context(index));
+    tcp::socket socket(exec);
+    socket.assign(local.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return End("cannot move the connection");
+    }
+    if constexpr (kTls) {
+      stream_.remake_next_layer(std::move(socket));
+    } else {
+      std::destroy_at(&stream_);
+      std::construct_at(&stream_, std::move(socket));
+    }
+    const Clock::time_point deadline = timer_.expiry();
+    timer_.cancel();
+    timer_ = asio::steady_timer(exec);
+    idle_timer_ = asio::steady_timer(exec);
+    {
+      std::lock_guard lock(exec_mu_);
+      exec_ = exec;
+    }
+    context_ = index;
+    ArmHandshakeTimer(deadline);
+    Post(std::move(next));
+  }
+
   void ReadRequest() {
     auto self = this->shared_from_this();
     parser_.emplace();
@@ -447,7 +511,16 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
     });
   }
 
+  // The connection goes to its device's thread before the proof exchange.
   void OnOpen() {
+    const std::size_t home = relay_.ContextFor(id_);
+    if (home == context_) return Open();
+    MoveTo(home, [](Session& s) {
+      if (!s.ended_) s.Open();
+    });
+  }
+
+  void Open() {
     relay_.Log(Sprintf("open addr=%s role=%s id=%s", address_, RoleName(), ShortID(id_)));
     // Bytes that came after the request are the first frames.
     const auto early = buffer_.cdata();
@@ -961,7 +1034,9 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
   }
 
   Relay<NextLayer>& relay_;
-  asio::any_io_executor exec_;
+  std::size_t context_;  // the index of the io_context it runs on
+  std::mutex exec_mu_;
+  asio::any_io_executor exec_;  // its strand; under exec_mu_ (Post reads it from any thread)
   NextLayer stream_;
   asio::steady_timer timer_;       // the handshake, then the drain after the partner's end
   asio::steady_timer idle_timer_;  // from the end of the handshake on
@@ -1030,6 +1105,8 @@ class Relay final : public Server {
   Relay(const Config& config, LogFunc log)
       : config_(config),
         log_(std::move(log)),
+        contexts_(MakeContexts(config.threads)),
+        salt_(RandomSalt()),
         upgrades_(config.upgrades_per_minute, kMaxTrackedKeys),
         dials_(config.dials_per_minute, kMaxTrackedKeys),
         address_dials_(config.dials_per_address_per_minute, kMaxTrackedKeys) {}
@@ -1057,7 +1134,7 @@ class Relay final : public Server {
     ErrorCode ec;
     asio::ip::address address = asio::ip::make_address(config_.host, ec);
     if (ec) {
-      tcp::resolver resolver(io_);
+      tcp::resolver resolver(*contexts_[0]);
       auto hits = resolver.resolve(config_.host, "", ec);
       if (ec || hits.empty()) return Errorf("cannot resolve %s", config_.host);
       address = hits.begin()->endpoint().address();
@@ -1076,11 +1153,19 @@ class Relay final : public Server {
 
   void Run() override {
     asio::dispatch(accept_strand_, [this] { Accept(); });
-    unsigned threads = config_.threads;
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::jthread> helpers;
-    for (unsigned i = 1; i < threads; ++i) helpers.emplace_back([this] { io_.run(); });
-    io_.run();
+    for (std::size_t i = 1; i < contexts_.size(); ++i) {
+      helpers.emplace_back([this, i] { contexts_[i]->run(); });
+    }
+    contexts_[0]->run();
+  }
+
+  asio::io_context& Context(std::size_t index) { return *contexts_[index]; }
+
+  // The context that serves device `id`: keyed with a random salt, so that nobody can pick
+  // IDs that all land on one thread.
+  std::size_t ContextFor(const std::string& id) const {
+    return std::hash<std::string>{}(salt_ + id) % contexts_.size();
   }
 
   void Stop() override {
@@ -1089,6 +1174,8 @@ class Relay final : public Server {
       stopping_ = true;
       ErrorCode ignored;
       acceptor_.close(ignored);
+      // Each context's thread ends once its connections have.
+      guards_.clear();
       std::vector<std::shared_ptr<SessionT>> live;
       {
         std::lock_guard lock(mu_);
@@ -1253,15 +1340,19 @@ class Relay final : public Server {
     return {};
   }
 
+  // Connections are taken on the contexts in turn (the TLS handshakes spread over the
+  // threads), until the upgrade request says where each belongs.
   void Accept() {
-    acceptor_.async_accept(asio::make_strand(io_), [this](ErrorCode ec, tcp::socket socket) {
-      if (stopping_ || !acceptor_.is_open()) return;
-      if (!ec) OnAccepted(std::move(socket));
-      Accept();
-    });
+    const std::size_t index = accept_turn_++ % contexts_.size();
+    acceptor_.async_accept(asio::make_strand(*contexts_[index]),
+                           [this, index](ErrorCode ec, tcp::socket socket) {
+                             if (stopping_ || !acceptor_.is_open()) return;
+                             if (!ec) OnAccepted(std::move(socket), index);
+                             Accept();
+                           });
   }
 
-  void OnAccepted(tcp::socket socket) {
+  void OnAccepted(tcp::socket socket, std::size_t context) {
     ErrorCode endpoint_error;
     const auto remote = socket.remote_endpoint(endpoint_error);
     if (endpoint_error) return;
@@ -1273,8 +1364,8 @@ class Relay final : public Server {
       refusal = AdmitConnectionLocked(key);
       if (refusal.empty()) {
         socket.set_option(tcp::no_delay(true), endpoint_error);
-        session =
-            std::make_shared<SessionT>(*this, std::move(socket), remote.address().to_string(), key);
+        session = std::make_shared<SessionT>(*this, std::move(socket), context,
+                                             remote.address().to_string(), key);
         session->counted.connection = true;
         session->counted.handshake = true;
         sessions_[session.get()] = session;
@@ -1291,14 +1382,39 @@ class Relay final : public Server {
     session->Post([](SessionT& s) { s.Start(); });
   }
 
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+
+  // One io_context per I/O thread (`threads`, or one per processor).
+  static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(unsigned threads) {
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    for (unsigned i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+    return contexts;
+  }
+
+  static std::string RandomSalt() {
+    std::array<std::uint8_t, 16> salt{};
+    crypto::RandomFill(salt);
+    return std::string(salt.begin(), salt.end());
+  }
+
+  std::vector<WorkGuard> MakeGuards() {
+    std::vector<WorkGuard> guards;
+    for (auto& context : contexts_) guards.push_back(asio::make_work_guard(*context));
+    return guards;
+  }
+
   Config config_;
   LogFunc log_;
-  asio::io_context io_;
-  asio::strand<asio::io_context::executor_type> accept_strand_{asio::make_strand(io_)};
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  const std::string salt_;
+  std::vector<WorkGuard> guards_ = MakeGuards();  // until Stop: idle contexts keep running
+  asio::strand<asio::io_context::executor_type> accept_strand_{asio::make_strand(*contexts_[0])};
   ssl::context tls_{ssl::context::tls_server};
   tcp::acceptor acceptor_{accept_strand_};
   std::uint16_t port_ = 0;
-  bool stopping_ = false;  // on accept_strand_
+  bool stopping_ = false;          // on accept_strand_
+  std::size_t accept_turn_ = 0;    // on accept_strand_
 
   std::mutex log_mu_;
   std::array<Gate, 3> gates_{};

@@ -134,6 +134,14 @@ class TlsStream {
   TlsStream& operator=(const TlsStream&) = delete;
 
   Next& next_layer() { return next_; }
+  // Makes a new next layer from `args` in place of the old one, keeping the TLS state and
+  // the buffered bytes: for a connection that moves to another I/O context (its socket
+  // re-made there around the same descriptor). No operation may be pending.
+  template <class... Args>
+  void remake_next_layer(Args&&... args) {
+    std::destroy_at(&next_);
+    std::construct_at(&next_, std::forward<Args>(args)...);
+  }
   const Next& next_layer() const { return next_; }
   executor_type get_executor() noexcept { return next_.get_executor(); }
   // Null when OpenSSL could not make the connection's objects (every operation fails).

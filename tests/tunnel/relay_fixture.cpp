@@ -125,8 +125,10 @@ ChildProcess::~ChildProcess() {
 std::unique_ptr<RelayProcess> RelayProcess::Start(const TestPki& pki,
                                                   const std::vector<std::string>& extra_args,
                                                   const std::string& host) {
+  // Three I/O threads whatever the machine: connections then often move to their
+  // device's thread after the upgrade (extra arguments may say otherwise).
   std::vector<std::string> argv = {TOVIX_RELAY_PATH, "--listen", host + ":0", "--cert",
-                                   pki.cert_file,    "--key",    pki.key_file};
+                                   pki.cert_file,    "--key",    pki.key_file, "--threads", "3"};
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   auto relay = std::make_unique<RelayProcess>();
   relay->process = ChildProcess::Start(argv);

@@ -1,8 +1,9 @@
 // tovix-relay as an outsider meets it, and the stream's buffering: every accepted byte is
 // delivered before a close, a dropped busy pair does not keep the relay from exiting,
 // per-address caps leave room for honest clients, a stranger cannot spend a device's
-// dials, and the client's read-ahead and write-behind stay bounded, flush on close and
-// keep deadlines. Everything talks to 127.0.0.0/8 only.
+// dials, connections that move to their device's thread keep their pairs and limits, and
+// the client's read-ahead and write-behind stay bounded, flush on close and keep
+// deadlines. Everything talks to 127.0.0.0/8 only.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -631,6 +632,61 @@ TEST_F(RelayStreamTest, ASilentHostIsDroppedAfterTheIdleTimeout) {
   ASSERT_TRUE(peer && (*peer)->Register(host.key));
   EXPECT_TRUE(relay->process->WaitForLine("reason=\"idle\"", 5s));
   EXPECT_FALSE((*peer)->ReadFrame());
+}
+
+TEST_F(RelayStreamTest, ConnectionsMovedToTheirDevicesThreadKeepPairsAndHandshakeLimits) {
+  // With five I/O threads most connections move to their device's thread after the upgrade.
+  auto relay = RelayProcess::Start(*pki_, With({"--threads", "5"}));
+  ASSERT_NE(relay, nullptr);
+  // Upgraded connections that never prove anything: each is dropped at the handshake's
+  // limit (10 s), wherever it moved.
+  constexpr int kSilent = 6;
+  std::vector<std::unique_ptr<HandPeer>> silent;
+  for (int i = 0; i < kSilent; ++i) {
+    auto peer = HandPeer::Tls(relay->url, i % 2 == 0 ? "host" : "dial", TestDevice::Create().id);
+    ASSERT_TRUE(peer) << peer.error().text();
+    silent.push_back(std::move(*peer));
+  }
+  // Meanwhile, pairs of different devices carry bytes both ways, several at once.
+  std::vector<std::thread> pairs;
+  for (int i = 0; i < 6; ++i) {
+    pairs.emplace_back([&relay, i] {
+      Pair pair = Connect(relay->url);
+      ASSERT_TRUE(pair.host && pair.dialler);
+      const crypto::Bytes up = Pattern(300000, static_cast<std::uint8_t>(i));
+      const crypto::Bytes down = Pattern(200000, static_cast<std::uint8_t>(i + 100));
+      auto read_exactly = [](ssh::Stream& stream, std::size_t size) {
+        crypto::Bytes got(size);
+        for (std::size_t have = 0; have < size;) {
+          auto n = stream.Read(crypto::MutableByteView(got).subspan(have));
+          if (!n) break;
+          have += *n;
+        }
+        return got;
+      };
+      std::thread writer([&] {
+        WriteInPieces(*pair.dialler, up);
+        WriteInPieces(*pair.host, down);
+      });
+      EXPECT_EQ(read_exactly(*pair.host, up.size()), up);
+      EXPECT_EQ(read_exactly(*pair.dialler, down.size()), down);
+      writer.join();
+      pair.dialler->Close();
+      pair.host->Close();
+    });
+  }
+  for (std::thread& t : pairs) t.join();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  int dropped = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    dropped = 0;
+    for (const std::string& line : relay->process->Lines()) {
+      if (line.find("reason=\"handshake timed out\"") != std::string::npos) ++dropped;
+    }
+    if (dropped >= kSilent) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(dropped, kSilent);
 }
 
 TEST_F(RelayStreamTest, APartnerThatStopsReadingHoldsBackTheWriterAndLosesNothing) {
