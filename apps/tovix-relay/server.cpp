@@ -139,10 +139,8 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
  public:
   static constexpr bool kTls = !std::is_same_v<NextLayer, beast::tcp_stream>;
 
-  Session(Relay<NextLayer>& relay, tcp::socket socket, std::size_t context, std::string address,
-          std::string key)
+  Session(Relay<NextLayer>& relay, tcp::socket socket, std::string address, std::string key)
       : relay_(relay),
-        context_(context),
         exec_(socket.get_executor()),
         stream_(MakeStream(relay, std::move(socket))),
         timer_(exec_),
@@ -400,16 +398,16 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
     return exec_;
   }
 
-  // Moves this connection to a strand of context `index`, then runs `next` there. Called
-  // on its strand while nothing of its own is pending but the handshake timer, which is
-  // armed again there for the time left.
+  // Moves this connection to a strand of `context`, then runs `next` there. Called on its
+  // strand while nothing of its own is pending but the handshake timer, which is armed
+  // again there for the time left.
   template <class Fn>
-  void MoveTo(std::size_t index, Fn next) {
+  void MoveTo(asio::io_context& context, Fn next) {
     ErrorCode ec;
     const tcp::endpoint local = Socket().local_endpoint(ec);
     const int fd = ec ? -1 : Socket().release(ec);
     if (ec) return End("cannot move the connection");
-    auto exec = asio::make_strand(relay_.Context(index));
+    auto exec = asio::make_strand(context);
     tcp::socket socket(exec);
     socket.assign(local.protocol(), fd, ec);
     if (ec) {
@@ -430,7 +428,6 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
       std::lock_guard lock(exec_mu_);
       exec_ = exec;
     }
-    context_ = index;
     ArmHandshakeTimer(deadline);
     Post(std::move(next));
   }
@@ -512,8 +509,8 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
 
   // The connection goes to its device's thread before the proof exchange.
   void OnOpen() {
-    const std::size_t home = relay_.ContextFor(id_);
-    if (home == context_) return Open();
+    asio::io_context& home = relay_.ContextFor(id_);
+    if (&asio::query(exec_, asio::execution::context) == &home) return Open();
     MoveTo(home, [](Session& s) {
       if (!s.ended_) s.Open();
     });
@@ -1033,7 +1030,6 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
   }
 
   Relay<NextLayer>& relay_;
-  std::size_t context_;  // the index of the io_context it runs on
   std::mutex exec_mu_;
   asio::any_io_executor exec_;  // its strand; under exec_mu_ (Post reads it from any thread)
   NextLayer stream_;
@@ -1159,12 +1155,10 @@ class Relay final : public Server {
     contexts_[0]->run();
   }
 
-  asio::io_context& Context(std::size_t index) { return *contexts_[index]; }
-
   // The context that serves device `id`: keyed with a random salt, so that nobody can pick
   // IDs that all land on one thread.
-  std::size_t ContextFor(const std::string& id) const {
-    return std::hash<std::string>{}(salt_ + id) % contexts_.size();
+  asio::io_context& ContextFor(const std::string& id) {
+    return *contexts_[std::hash<std::string>{}(salt_ + id) % contexts_.size()];
   }
 
   void Stop() override {
@@ -1342,16 +1336,15 @@ class Relay final : public Server {
   // Connections are taken on the contexts in turn (the TLS handshakes spread over the
   // threads), until the upgrade request says where each belongs.
   void Accept() {
-    const std::size_t index = accept_turn_++ % contexts_.size();
-    acceptor_.async_accept(asio::make_strand(*contexts_[index]),
-                           [this, index](ErrorCode ec, tcp::socket socket) {
-                             if (stopping_ || !acceptor_.is_open()) return;
-                             if (!ec) OnAccepted(std::move(socket), index);
-                             Accept();
-                           });
+    asio::io_context& next = *contexts_[accept_turn_++ % contexts_.size()];
+    acceptor_.async_accept(asio::make_strand(next), [this](ErrorCode ec, tcp::socket socket) {
+      if (stopping_ || !acceptor_.is_open()) return;
+      if (!ec) OnAccepted(std::move(socket));
+      Accept();
+    });
   }
 
-  void OnAccepted(tcp::socket socket, std::size_t context) {
+  void OnAccepted(tcp::socket socket) {
     ErrorCode endpoint_error;
     const auto remote = socket.remote_endpoint(endpoint_error);
     if (endpoint_error) return;
@@ -1363,8 +1356,8 @@ class Relay final : public Server {
       refusal = AdmitConnectionLocked(key);
       if (refusal.empty()) {
         socket.set_option(tcp::no_delay(true), endpoint_error);
-        session = std::make_shared<SessionT>(*this, std::move(socket), context,
-                                             remote.address().to_string(), key);
+        session =
+            std::make_shared<SessionT>(*this, std::move(socket), remote.address().to_string(), key);
         session->counted.connection = true;
         session->counted.handshake = true;
         sessions_[session.get()] = session;

@@ -181,7 +181,9 @@ class TlsStream {
   // pending, else the length of the next record when it has been received whole (its
   // plaintext is shorter); 0 when a read would wait.
   std::size_t input_ready() const {
-    if (ssl_ != nullptr && SSL_pending(ssl_) > 0) return static_cast<std::size_t>(SSL_pending(ssl_));
+    if (const int pending = ssl_ != nullptr ? SSL_pending(ssl_) : 0; pending > 0) {
+      return static_cast<std::size_t>(pending);
+    }
     const std::size_t next = NextRecordLength();
     return next > 0 && in_end_ - in_begin_ >= kRecordHeader + next ? next : 0;
   }
