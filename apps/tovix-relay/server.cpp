@@ -7,11 +7,12 @@
 // Threads and locks: one io_context per thread. A connection starts on the next context in
 // turn and moves, once its upgrade request names the device, to the one that device's ID
 // hashes to: a host and its controllers then share a thread and forward to each other
-// without hand-offs between threads, while different devices spread over the threads. Every
-// connection (Session) has its own strand: its fields are touched only by handlers on that
-// strand, except its mailbox (under its `mail_mu_`), where the partner leaves the chunks it
-// lends and gives back, and its executor (under `exec_mu_`, changed by the move); otherwise
-// sessions meet by posting to each other's strand. A session lives while
+// without hand-offs between threads, while different devices spread over the threads. Each
+// context is run by its one thread, which serialises the handlers of the connections on it
+// (no strands): a connection's (Session's) fields are touched only by handlers on its
+// context, except its mailbox (under its `mail_mu_`), where the partner leaves the chunks
+// it lends and gives back, and its executor (under `exec_mu_`, changed by the move);
+// otherwise sessions meet by posting to each other's context. A session lives while
 // one of its operations is pending or while its partner still holds a piece it lent (the
 // piece keeps its lender); partners otherwise hold each other by weak pointers, and an
 // ending session drops its queue and its mailbox, so a pair never keeps itself alive. The
@@ -97,7 +98,13 @@ constexpr auto kLogInterval = std::chrono::seconds(1);
 enum class Role { kHost, kDial };
 
 // Under a TLS relay's WebSocket.
-using TlsStream = tunnel::TlsStream<beast::tcp_stream>;
+// A connection's I/O objects run on its thread's io_context, named by its concrete executor
+// type (a type-erased executor costs a type check on each use).
+using IoExecutor = asio::io_context::executor_type;
+using TcpSocket = asio::basic_stream_socket<tcp, IoExecutor>;
+using TcpStream = beast::basic_stream<tcp, IoExecutor>;
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, IoExecutor>;
+using TlsStream = tunnel::TlsStream<TcpStream>;
 
 // The device ID as logged: enough to tell devices apart, not the whole ID.
 std::string ShortID(std::string_view id) {
@@ -137,9 +144,9 @@ class Relay;
 template <class NextLayer>
 class Session : public std::enable_shared_from_this<Session<NextLayer>> {
  public:
-  static constexpr bool kTls = !std::is_same_v<NextLayer, beast::tcp_stream>;
+  static constexpr bool kTls = !std::is_same_v<NextLayer, TcpStream>;
 
-  Session(Relay<NextLayer>& relay, tcp::socket socket, std::string address, std::string key)
+  Session(Relay<NextLayer>& relay, TcpSocket socket, std::string address, std::string key)
       : relay_(relay),
         exec_(socket.get_executor()),
         stream_(MakeStream(relay, std::move(socket))),
@@ -161,10 +168,10 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
   const std::string& id() const { return id_; }
   Counted counted;  // under the Relay's mutex
 
-  // Runs `fn` on this session's strand (the one it has then, should it move meanwhile).
+  // Runs `fn` on this session's thread (the one it has then, should it move meanwhile).
   template <class Fn>
   void Post(Fn fn) {
-    asio::any_io_executor exec = Executor();
+    IoExecutor exec = Executor();
     asio::post(exec, [self = this->shared_from_this(), exec, fn = std::move(fn)]() mutable {
       if (self->Executor() != exec) return self->Post(std::move(fn));
       fn(*self);
@@ -220,7 +227,7 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
     NotifyPartner();
   }
 
-  // A host's partner: set on the host's strand once the relay paired it.
+  // A host's partner: set on the host's thread once the relay paired it.
   void PairWith(const std::shared_ptr<Session>& dialler) {
     if (ended_) {
       // Ended while being paired: the controller gets its "start" and then a clean close.
@@ -232,7 +239,7 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
     SendStartAndForward();
   }
 
-  // A controller's partner: set on the controller's strand.
+  // A controller's partner: set on the controller's thread.
   void AttachHost(const std::shared_ptr<Session>& host) {
     partner_ = host;
     paired_ = true;
@@ -253,7 +260,7 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
     CloseWhenDrained();
   }
 
-  // From the partner's strand: frames of its stream (a chunk's first `size` bytes), to be
+  // From the partner's thread: frames of its stream (a chunk's first `size` bytes), to be
   // written in order. False when this session has ended (the chunk stays with the lender).
   bool MailDelivery(std::shared_ptr<Chunk> chunk, std::size_t size, std::shared_ptr<Session> from) {
     bool post = false;
@@ -272,7 +279,7 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
     return true;
   }
 
-  // From the partner's strand: a chunk lent to it comes back.
+  // From the partner's thread: a chunk lent to it comes back.
   void MailReturn(std::shared_ptr<Chunk> chunk) {
     bool post = false;
     {
@@ -352,15 +359,15 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
     std::uint64_t mask_offset = 0;
   };
 
-  static NextLayer MakeStream(Relay<NextLayer>& relay, tcp::socket socket) {
+  static NextLayer MakeStream(Relay<NextLayer>& relay, TcpSocket socket) {
     if constexpr (kTls) {
-      return NextLayer(relay.tls().native_handle(), beast::tcp_stream(std::move(socket)));
+      return NextLayer(relay.tls().native_handle(), TcpStream(std::move(socket)));
     } else {
       return NextLayer(std::move(socket));
     }
   }
 
-  tcp::socket& Socket() {
+  TcpSocket& Socket() {
     if constexpr (kTls) {
       return stream_.next_layer().socket();
     } else {
@@ -381,7 +388,7 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
   // ---- The opening handshake ----
 
   // The handshake's time limit. Its end is checked through Post, so that a wait that ended
-  // just before the connection moved is still judged on the connection's strand.
+  // just before the connection moved is still judged on the connection's thread.
   void ArmHandshakeTimer(Clock::time_point deadline) {
     auto self = this->shared_from_this();
     timer_.expires_at(deadline);
@@ -393,22 +400,22 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
     });
   }
 
-  asio::any_io_executor Executor() {
+  IoExecutor Executor() {
     std::lock_guard lock(exec_mu_);
     return exec_;
   }
 
-  // Moves this connection to a strand of `context`, then runs `next` there. Called on its
-  // strand while nothing of its own is pending but the handshake timer, which is armed
-  // again there for the time left.
+  // Moves this connection to `context`, then runs `next` there. Called on its thread while
+  // nothing of its own is pending but the handshake timer, which is armed again there for
+  // the time left.
   template <class Fn>
   void MoveTo(asio::io_context& context, Fn next) {
     ErrorCode ec;
     const tcp::endpoint local = Socket().local_endpoint(ec);
     const int fd = ec ? -1 : Socket().release(ec);
     if (ec) return End("cannot move the connection");
-    auto exec = asio::make_strand(context);
-    tcp::socket socket(exec);
+    const IoExecutor exec = context.get_executor();
+    TcpSocket socket(exec);
     socket.assign(local.protocol(), fd, ec);
     if (ec) {
       ::close(fd);
@@ -422,8 +429,8 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
     }
     const Clock::time_point deadline = timer_.expiry();
     timer_.cancel();
-    timer_ = asio::steady_timer(exec);
-    idle_timer_ = asio::steady_timer(exec);
+    timer_ = Timer(exec);
+    idle_timer_ = Timer(exec);
     {
       std::lock_guard lock(exec_mu_);
       exec_ = exec;
@@ -1031,10 +1038,10 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
 
   Relay<NextLayer>& relay_;
   std::mutex exec_mu_;
-  asio::any_io_executor exec_;  // its strand; under exec_mu_ (Post reads it from any thread)
+  IoExecutor exec_;  // its thread's context; under exec_mu_ (Post reads it from any thread)
   NextLayer stream_;
-  asio::steady_timer timer_;       // the handshake, then the drain after the partner's end
-  asio::steady_timer idle_timer_;  // from the end of the handshake on
+  Timer timer_;       // the handshake, then the drain after the partner's end
+  Timer idle_timer_;  // from the end of the handshake on
   std::string address_;
   std::string key_;
   Role role_ = Role::kHost;
@@ -1076,7 +1083,7 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
   bool out_in_message_ = false;       // the partner's stream is inside a message
   std::vector<std::uint8_t> carry_;   // unparsed input for the next chunk
   std::deque<Pending> queue_;
-  // Mail between the partners, under mail_mu_ (the rest of a session is its strand's): a
+  // Mail between the partners, under mail_mu_ (the rest of a session is its thread's): a
   // busy side takes it when its write completes or it needs a chunk; a post only wakes an
   // idle one.
   std::mutex mail_mu_;
@@ -1337,14 +1344,14 @@ class Relay final : public Server {
   // threads), until the upgrade request says where each belongs.
   void Accept() {
     asio::io_context& next = *contexts_[accept_turn_++ % contexts_.size()];
-    acceptor_.async_accept(asio::make_strand(next), [this](ErrorCode ec, tcp::socket socket) {
+    acceptor_.async_accept(next.get_executor(), [this](ErrorCode ec, TcpSocket socket) {
       if (stopping_ || !acceptor_.is_open()) return;
       if (!ec) OnAccepted(std::move(socket));
       Accept();
     });
   }
 
-  void OnAccepted(tcp::socket socket) {
+  void OnAccepted(TcpSocket socket) {
     ErrorCode endpoint_error;
     const auto remote = socket.remote_endpoint(endpoint_error);
     if (endpoint_error) return;
@@ -1430,7 +1437,7 @@ Result<std::unique_ptr<Server>> Server::Create(const Config& config, LogFunc log
     if (auto ok = relay->Init(); !ok) return ok.error();
     return std::unique_ptr<Server>(std::move(relay));
   }
-  auto relay = std::make_unique<Relay<beast::tcp_stream>>(config, std::move(log));
+  auto relay = std::make_unique<Relay<TcpStream>>(config, std::move(log));
   if (auto ok = relay->Init(); !ok) return ok.error();
   return std::unique_ptr<Server>(std::move(relay));
 }

@@ -198,7 +198,7 @@ class TlsStream {
   using tcp = boost::asio::ip::tcp;
   enum class Step { kStart, kWait, kRead, kWrite, kDone };
 
-  tcp::socket& Socket() {
+  auto& Socket() {
     if constexpr (requires(Next& n) { n.socket(); }) {
       return next_.socket();
     } else {
