@@ -1,8 +1,9 @@
 // The TLS layer under the relay's and the client's WebSocket, over a loopback TCP pair:
 // bytes arrive intact whatever the write and read sizes (writes larger than one batch
 // report the part they took), a short first buffer travels with what follows, held writes
-// leave together, a read stops before a record it has no room for, and a clean end
-// (close_notify) is told apart from a cut connection.
+// leave together, a read stops before a record it has no room for, input that came while
+// no read was pending is read, and a clean end (close_notify) is told apart from a cut
+// connection.
 #include "tunnel/tls_stream.h"
 
 #include <gtest/gtest.h>
@@ -254,6 +255,35 @@ TEST_F(TlsStreamTest, AReadStopsBeforeARecordThatWouldNotFitWhole) {
   Run();
   EXPECT_EQ(read(1000), 1000u);
   EXPECT_EQ(server_->input_ready(), record - 1000);
+}
+
+TEST_F(TlsStreamTest, InputThatCameWhileNoReadWasPendingIsRead) {
+  // After a small message the stream holds no read buffer. The next one arrives while no
+  // read is pending, and the context takes the socket's readiness meanwhile: a read
+  // started afterwards still gets it (it must not wait for readiness that already came).
+  const auto data = Pattern(100);
+  std::vector<std::uint8_t> got;
+  for (int round = 0; round < 2; ++round) {
+    std::size_t done = 0;
+    ErrorCode write_error;
+    pending_ = 1;
+    WriteAll(*client_, data, 0, done, write_error);
+    Run();
+    ASSERT_FALSE(write_error) << write_error.message();
+    for (int i = 0; i < 1000 && server_->next_layer().available() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GT(server_->next_layer().available(), 0u);
+    io_.poll();  // takes the socket's readiness with no read pending
+    io_.restart();
+    ErrorCode read_error;
+    const std::size_t before = got.size();
+    pending_ = 1;
+    ReadAll(*server_, got, before + data.size(), 1000, read_error);
+    Run();
+    ASSERT_FALSE(read_error) << read_error.message();
+    EXPECT_EQ(got.size(), before + data.size());
+  }
 }
 
 TEST_F(TlsStreamTest, ACleanEndIsToldApartFromACutConnection) {
