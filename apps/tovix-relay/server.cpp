@@ -1132,6 +1132,8 @@ class Relay final : public Server {
                                "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:"
                                "TLS_AES_256_GCM_SHA384");
       SSL_CTX_set_options(tls_.native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE);
+      // TLS 1.3 connections protect their records themselves after the handshake.
+      tunnel::tls13::CaptureSecrets(tls_.native_handle());
     }
     ErrorCode ec;
     asio::ip::address address = asio::ip::make_address(config_.host, ec);

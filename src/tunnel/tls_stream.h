@@ -13,6 +13,12 @@
 //    OpenSSL releases its record buffers (SSL_MODE_RELEASE_BUFFERS).
 // TLS output that a read produces (a key update's answer) leaves with the next write or
 // the closing, as TLS allows.
+// When the SSL_CTX reports its traffic secrets (tls13::CaptureSecrets), a TLS 1.3
+// connection protects its records itself once OpenSSL has made the handshake
+// (tunnel/tls13_records.h): records are opened from the received bytes straight into the
+// caller's buffer and sealed from the caller's buffers straight into the bytes to send,
+// saving the copies into and out of OpenSSL's record buffers. It answers KeyUpdates and
+// makes its own well before the sequence limits.
 //
 // Threads: like any Asio stream, the caller serialises its calls (one strand or one
 // thread); at most one read, one write and one handshake (or closing) may be pending.
@@ -31,6 +37,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/system/errc.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -39,6 +46,8 @@
 #include <memory>
 #include <utility>
 #include <vector>
+
+#include "tunnel/tls13_records.h"
 
 namespace tovix::tunnel {
 
@@ -76,6 +85,28 @@ class Bytes {
   std::size_t capacity_ = 0;
 };
 
+// A byte vector whose growth leaves the new bytes uninitialised (they are written at once
+// by whoever grows it).
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+  UninitialisedAllocator() = default;
+  template <class U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  template <class U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using OutputBytes = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
+
 // A completion condition for asio::async_write that lets every write take all that is left.
 // Asio's own (transfer_all) hands a stream at most 64 KiB per write: a larger batch then
 // leaves in more socket writes, and through this layer its tail becomes a record and a
@@ -94,6 +125,7 @@ class TlsStream {
   using next_layer_type = Next;
   using executor_type = typename Next::executor_type;
   using ErrorCode = tls_detail::ErrorCode;
+  using OutputBytes = tls_detail::OutputBytes;
   enum class Side { kClient, kServer };
 
   // The first read buffer after an idle time; a read that fills it grows it to the large
@@ -126,6 +158,10 @@ class TlsStream {
     SSL_set_bio(ssl_, bio, bio);
     SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
     SSL_set_options(ssl_, SSL_OP_NO_RENEGOTIATION);
+    if (tls13::CapturesSecrets(ctx)) {
+      secrets_ = std::make_unique<tls13::Secrets>();
+      tls13::AttachSecrets(ssl_, secrets_.get());
+    }
   }
   ~TlsStream() {
     if (ssl_ != nullptr) SSL_free(ssl_);
@@ -146,6 +182,8 @@ class TlsStream {
   executor_type get_executor() noexcept { return next_.get_executor(); }
   // Null when OpenSSL could not make the connection's objects (every operation fails).
   SSL* native_handle() { return ssl_; }
+  // Whether the records are protected here rather than by OpenSSL (from the handshake's end).
+  bool own_records() const { return own_ != nullptr; }
 
   template <class Handler>
   auto async_handshake(Side side, Handler&& handler) {
@@ -181,9 +219,7 @@ class TlsStream {
   // pending, else the length of the next record when it has been received whole (its
   // plaintext is shorter); 0 when a read would wait.
   std::size_t input_ready() const {
-    if (const int pending = ssl_ != nullptr ? SSL_pending(ssl_) : 0; pending > 0) {
-      return static_cast<std::size_t>(pending);
-    }
+    if (const std::size_t pending = PendingPlaintext(); pending > 0) return pending;
     const std::size_t next = NextRecordLength();
     return next > 0 && in_end_ - in_begin_ >= kRecordHeader + next ? next : 0;
   }
@@ -227,7 +263,7 @@ class TlsStream {
 
   int BioWrite(const char* data, int n) {
     // While a socket write sends out_, output goes to later_ (out_ must not move).
-    std::vector<std::uint8_t>& to = sending_ ? later_ : out_;
+    OutputBytes& to = Output();
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
     to.insert(to.end(), bytes, bytes + n);  // same element type: one memmove
     return n;
@@ -255,6 +291,7 @@ class TlsStream {
     if (in_end_ == 0 && last_read_ < kSmallInput && in_.capacity() > 0) {
       in_.Release();
       SetBulk(bulk_output_, false);
+      if (own_) own_->in.Release();
     }
   }
 
@@ -334,6 +371,10 @@ class TlsStream {
 
   // The end of input as reported to a reader.
   ErrorCode EndOfInput() const {
+    if (own_) {
+      if (own_->peer_closed) return boost::asio::error::eof;
+      return boost::asio::ssl::error::stream_truncated;
+    }
     if (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) return boost::asio::error::eof;
     return boost::asio::ssl::error::stream_truncated;
   }
@@ -344,6 +385,7 @@ class TlsStream {
   // what each read gives would otherwise send a record's tail on its own).
   template <class MutableBuffers>
   std::size_t Decrypt(const MutableBuffers& buffers, ErrorCode& ec, bool& want_input) {
+    if (own_) return DecryptOwn(buffers, ec, want_input);
     want_input = false;
     std::size_t total = 0;
     ERR_clear_error();
@@ -380,6 +422,184 @@ class TlsStream {
     }
     return total;
   }
+
+  // ---- Own record protection (TLS 1.3, after the handshake) ----
+
+  // Where output goes: out_, or later_ while out_ is being sent (it must not move).
+  OutputBytes& Output() { return sending_ ? later_ : out_; }
+
+  std::size_t PendingPlaintext() const {
+    if (own_) return own_->plain_end - own_->plain_begin;
+    const int pending = ssl_ != nullptr ? SSL_pending(ssl_) : 0;
+    return pending > 0 ? static_cast<std::size_t>(pending) : 0;
+  }
+
+  // At the handshake's end: protects the records itself from here on when this is TLS 1.3
+  // with a suite it knows, both secrets came, and OpenSSL holds nothing of the traffic
+  // (so both sequence numbers are 0). Otherwise OpenSSL goes on doing it.
+  void TakeOverRecords() {
+    const std::unique_ptr<tls13::Secrets> secrets = std::move(secrets_);
+    if (!secrets) return;
+    tls13::AttachSecrets(ssl_, nullptr);
+    const bool server = SSL_is_server(ssl_) == 1;
+    if (SSL_version(ssl_) != TLS1_3_VERSION || SSL_pending(ssl_) > 0 ||
+        SSL_has_pending(ssl_) == 1 || !out_.empty() || !later_.empty() ||
+        (server && SSL_get_num_tickets(ssl_) != 0)) {
+      return;
+    }
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_);
+    const auto suite =
+        cipher != nullptr ? tls13::SuiteOf(SSL_CIPHER_get_protocol_id(cipher)) : std::nullopt;
+    if (!suite || secrets->client_size == 0 || secrets->server_size == 0) return;
+    auto own = std::make_unique<OwnRecords>();
+    const std::uint8_t* peer = server ? secrets->client.data() : secrets->server.data();
+    const std::uint8_t* mine = server ? secrets->server.data() : secrets->client.data();
+    const std::size_t peer_size = server ? secrets->client_size : secrets->server_size;
+    const std::size_t mine_size = server ? secrets->server_size : secrets->client_size;
+    if (own->in.Init(*suite, peer, peer_size, false) &&
+        own->out.Init(*suite, mine, mine_size, true)) {
+      own_ = std::move(own);
+    }
+  }
+
+  // Decrypt with own record protection: the same contract.
+  template <class MutableBuffers>
+  std::size_t DecryptOwn(const MutableBuffers& buffers, ErrorCode& ec, bool& want_input) {
+    want_input = false;
+    std::size_t total = 0;
+    bool stop = false;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         !stop && it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      const boost::asio::mutable_buffer piece(*it);
+      auto* into = static_cast<std::uint8_t*>(piece.data());
+      std::size_t used = 0;
+      while (!stop && used < piece.size()) {
+        if (total + used > 0 && input_ready() > piece.size() - used) return total + used;
+        used += OpenInto(into + used, piece.size() - used, stop);
+      }
+      total += used;
+    }
+    if (total > 0) return total;
+    if (own_->failed) {
+      ec = own_->failed;
+    } else if (own_->peer_closed || input_ended_) {
+      ec = EndOfInput();
+    } else if (stop) {
+      want_input = true;
+    }
+    return 0;
+  }
+
+  // The application data that the next record (or one opened before) gives into `to`,
+  // which has `room` bytes; `stop` when no record can be opened now (more input is
+  // needed, or the input has failed or ended).
+  std::size_t OpenInto(std::uint8_t* to, std::size_t room, bool& stop) {
+    OwnRecords& own = *own_;
+    if (own.plain_begin < own.plain_end) {
+      const std::size_t n = std::min(room, own.plain_end - own.plain_begin);
+      std::memcpy(to, own.plain.get() + own.plain_begin, n);
+      own.plain_begin += n;
+      if (own.plain_begin == own.plain_end) {
+        own.plain_begin = own.plain_end = 0;
+        own.plain.reset();
+      }
+      return n;
+    }
+    const std::size_t have = in_end_ - in_begin_;
+    stop = own.failed || own.peer_closed || have < tls13::kHeaderBytes;
+    if (stop) return 0;
+    const std::uint8_t* record = in_.data() + in_begin_;
+    const std::size_t length = tls13::RecordLength(record);
+    if (length == 0) return FailOwn(stop);
+    if (have < tls13::kHeaderBytes + length) {
+      stop = true;
+      return 0;
+    }
+    const bool direct = length - tls13::kTagBytes <= room;
+    if (!direct && !own.plain) {
+      own.plain = std::make_unique_for_overwrite<std::uint8_t[]>(tls13::kMaxInnerPlaintext);
+    }
+    std::uint8_t* into = direct ? to : own.plain.get();
+    const tls13::Direction::Opened opened = own.in.Open(record, into);
+    in_begin_ += tls13::kHeaderBytes + length;
+    if (in_begin_ == in_end_) in_begin_ = in_end_ = 0;
+    if (!opened.ok) return FailOwn(stop);
+    if (opened.type == tls13::ContentType::kApplicationData) {
+      if (direct) return opened.size;
+      own.plain_end = opened.size;
+      return 0;
+    }
+    if (opened.type == tls13::ContentType::kHandshake) {
+      if (!OnPostHandshake(into, opened.size)) return FailOwn(stop);
+    } else if (opened.size != 2 || (into[1] != 0 && into[1] != kUserCanceled)) {
+      return FailOwn(stop);  // an alert that ends the connection
+    } else if (into[1] == 0) {
+      own.peer_closed = true;  // close_notify
+      stop = true;
+    }
+    if (!direct) own.plain.reset();
+    return 0;
+  }
+
+  std::size_t FailOwn(bool& stop) {
+    own_->failed = boost::system::errc::make_error_code(boost::system::errc::bad_message);
+    stop = true;
+    return 0;
+  }
+
+  // Handshake messages after the handshake: the peer's KeyUpdate moves its key on. When it
+  // asks for ours to move too, one KeyUpdate of ours goes before our next application data
+  // however many requests came meanwhile (so a peer cannot make us queue output).
+  bool OnPostHandshake(const std::uint8_t* data, std::size_t size) {
+    const tls13::PostHandshake message =
+        tls13::ParsePostHandshake(data, size, SSL_is_server(ssl_) == 0);
+    if (!message.ok) return false;
+    if (message.key_update && !own_->in.Update()) return false;
+    own_->update_owed = own_->update_owed || message.update_requested;
+    return true;
+  }
+
+  // A KeyUpdate (update not requested) under the current key, then the next key.
+  bool SendKeyUpdate() {
+    const std::uint8_t message[] = {kKeyUpdate, 0, 0, 1, 0};
+    return SealInto(tls13::ContentType::kHandshake, message, sizeof message) && own_->out.Update();
+  }
+
+  bool SealInto(tls13::ContentType type, const std::uint8_t* data, std::size_t n) {
+    OutputBytes& to = Output();
+    const std::size_t at = to.size();
+    to.resize(at + n + tls13::kSealOverhead);
+    const std::size_t sealed = own_->out.Seal(type, data, n, to.data() + at);
+    to.resize(at + sealed);
+    return sealed > 0;
+  }
+
+  bool SealAll(const std::uint8_t* data, std::size_t n, ErrorCode& ec) {
+    OutputBytes& to = Output();
+    to.reserve(to.size() + n + (n / tls13::kMaxPlaintext + 2) * tls13::kSealOverhead);
+    for (std::size_t at = 0; at < n;) {
+      const std::size_t piece = std::min(n - at, tls13::kMaxPlaintext);
+      const bool update = own_->update_owed || own_->out.seq() >= kRecordsPerKey;
+      own_->update_owed = false;
+      if ((update && !SendKeyUpdate()) ||
+          !SealInto(tls13::ContentType::kApplicationData, data + at, piece)) {
+        ec = boost::system::errc::make_error_code(boost::system::errc::bad_message);
+        return false;
+      }
+      at += piece;
+    }
+    return true;
+  }
+
+  void SealCloseNotify() {
+    const std::uint8_t alert[] = {1, 0};  // warning, close_notify
+    SealInto(tls13::ContentType::kAlert, alert, sizeof alert);
+  }
+
+  static constexpr std::uint8_t kKeyUpdate = 24;
+  static constexpr std::uint8_t kUserCanceled = 90;
+  // Records sealed under one key before the next (well inside AES-GCM's limit of 2^24.5).
+  static constexpr std::uint64_t kRecordsPerKey = std::uint64_t{1} << 23;
 
   // ---- Output ----
 
@@ -431,6 +651,7 @@ class TlsStream {
 
   bool WriteAll(const std::uint8_t* data, std::size_t n, ErrorCode& ec) {
     if (n == 0) return true;
+    if (own_) return SealAll(data, n, ec);
     out_.reserve(out_.size() + n + (n / kRecordBytes + 1) * kRecordOverhead);
     std::size_t written = 0;
     if (SSL_write_ex(ssl_, data, n, &written) != 1 || written != n) {
@@ -456,10 +677,11 @@ class TlsStream {
     const bool quiet = out_.size() < kSmallInput;
     SetBulk(!quiet, bulk_input_);
     out_.clear();
-    if (quiet && out_.capacity() > kSmallInput) std::vector<std::uint8_t>().swap(out_);
+    if (quiet && out_.capacity() > kSmallInput) OutputBytes().swap(out_);
+    if (quiet && own_) own_->out.Release();
     if (!later_.empty()) {
       out_.swap(later_);
-      std::vector<std::uint8_t>().swap(later_);
+      OutputBytes().swap(later_);
     }
   }
 
@@ -577,6 +799,7 @@ class TlsStream {
       }
       if (!s.out_.empty()) return s.SendOutput(self, step);
       if (!finished) return s.AwaitInput(self, step);
+      s.TakeOverRecords();
       s.ReleaseInputIfQuiet();
       Complete(self, waited, ErrorCode{});
     }
@@ -594,7 +817,9 @@ class TlsStream {
     template <class Self>
     void operator()(Self& self, ErrorCode ec = {}, std::size_t = 0) {
       if (step == Step::kStart) {
-        if (s.ssl_ != nullptr) {
+        if (s.own_) {
+          s.SealCloseNotify();
+        } else if (s.ssl_ != nullptr) {
           ERR_clear_error();
           SSL_shutdown(s.ssl_);  // queues close_notify; the peer's is not awaited
         }
@@ -615,13 +840,27 @@ class TlsStream {
   std::size_t last_read_ = 0;
   std::size_t read_room_ = 0;
   bool input_ended_ = false;
-  std::vector<std::uint8_t> out_;    // encrypted, to send (or being sent)
-  std::vector<std::uint8_t> later_;  // encrypted while out_ is being sent
+  OutputBytes out_;    // encrypted, to send (or being sent)
+  OutputBytes later_;  // encrypted while out_ is being sent
   bool sending_ = false;
   bool hold_output_ = false;
   std::function<void()> on_input_wait_;
   bool bulk_output_ = false;  // the last send was large
   bool bulk_input_ = false;   // in_ has its large size
+  // Until the handshake ends: where OpenSSL reports the traffic secrets (when asked).
+  std::unique_ptr<tls13::Secrets> secrets_;
+  // After it, for a TLS 1.3 connection whose secrets came: its own record protection.
+  struct OwnRecords {
+    tls13::Direction in;
+    tls13::Direction out;
+    std::unique_ptr<std::uint8_t[]> plain;  // a record opened for a read too small for it
+    std::size_t plain_begin = 0;
+    std::size_t plain_end = 0;
+    bool peer_closed = false;  // close_notify came: nothing after it is read
+    bool update_owed = false;  // the peer asked for our KeyUpdate
+    ErrorCode failed;          // a record was bad: every later read fails with this
+  };
+  std::unique_ptr<OwnRecords> own_;
 };
 
 }  // namespace tovix::tunnel

@@ -8,10 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <array>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -33,7 +34,16 @@ std::vector<std::uint8_t> Pattern(std::size_t size) {
   return data;
 }
 
-class TlsStreamTest : public ::testing::Test {
+// Who protects the records after the handshake: OpenSSL, or this layer itself at the
+// server, the client or both (the server then sends no session tickets; an OpenSSL server
+// sends two, which a client of its own skips).
+struct Mode {
+  const char* name;
+  bool server_own;
+  bool client_own;
+};
+
+class TlsStreamTest : public ::testing::TestWithParam<Mode> {
  protected:
   static void SetUpTestSuite() { pki_ = tovix::testing::TestPki::Create().release(); }
   static void TearDownTestSuite() { delete pki_; }
@@ -43,6 +53,11 @@ class TlsStreamTest : public ::testing::Test {
     server_tls_.use_certificate_chain_file(pki_->cert_file);
     server_tls_.use_private_key_file(pki_->key_file, asio::ssl::context::pem);
     client_tls_.load_verify_file(pki_->ca_file);
+    if (GetParam().server_own) {
+      tls13::CaptureSecrets(server_tls_.native_handle());
+      SSL_CTX_set_num_tickets(server_tls_.native_handle(), 0);
+    }
+    if (GetParam().client_own) tls13::CaptureSecrets(client_tls_.native_handle());
     server_ = std::make_unique<Stream>(server_tls_.native_handle(), io_);
     client_ = std::make_unique<Stream>(client_tls_.native_handle(), io_);
     SSL_set_verify(client_->native_handle(), SSL_VERIFY_PEER, nullptr);
@@ -65,6 +80,8 @@ class TlsStreamTest : public ::testing::Test {
     Run();
     ASSERT_FALSE(server_ec) << server_ec.message();
     ASSERT_FALSE(client_ec) << client_ec.message();
+    ASSERT_EQ(server_->own_records(), GetParam().server_own);
+    ASSERT_EQ(client_->own_records(), GetParam().client_own);
   }
 
   // Runs handlers until the pending operations are done, bounded in time.
@@ -127,7 +144,7 @@ class TlsStreamTest : public ::testing::Test {
 
 tovix::testing::TestPki* TlsStreamTest::pki_ = nullptr;
 
-TEST_F(TlsStreamTest, BytesArriveIntactWhateverTheWriteAndReadSizes) {
+TEST_P(TlsStreamTest, BytesArriveIntactWhateverTheWriteAndReadSizes) {
   struct Case {
     std::size_t size;
     std::size_t first;  // the separate first buffer
@@ -157,7 +174,7 @@ TEST_F(TlsStreamTest, BytesArriveIntactWhateverTheWriteAndReadSizes) {
   }
 }
 
-TEST_F(TlsStreamTest, HeldWritesLeaveTogetherWithTheFirstWriteNotHeld) {
+TEST_P(TlsStreamTest, HeldWritesLeaveTogetherWithTheFirstWriteNotHeld) {
   // Three messages held: each write completes with all its bytes taken, yet nothing
   // reaches the socket; then an empty write that is not held sends them, in order.
   std::vector<std::uint8_t> data = Pattern(3 * 40000);
@@ -209,7 +226,7 @@ TEST_F(TlsStreamTest, HeldWritesLeaveTogetherWithTheFirstWriteNotHeld) {
   EXPECT_GE(got.size(), Stream::kHeldBytes);
 }
 
-TEST_F(TlsStreamTest, AReadStopsBeforeARecordThatWouldNotFitWhole) {
+TEST_P(TlsStreamTest, AReadStopsBeforeARecordThatWouldNotFitWhole) {
   // Three records (16 KiB, 16 KiB, 100 bytes; a first buffer of a whole record keeps
   // them in that order), all received before the server reads.
   const std::size_t record = Stream::kRecordBytes;
@@ -257,7 +274,7 @@ TEST_F(TlsStreamTest, AReadStopsBeforeARecordThatWouldNotFitWhole) {
   EXPECT_EQ(server_->input_ready(), record - 1000);
 }
 
-TEST_F(TlsStreamTest, InputThatCameWhileNoReadWasPendingIsRead) {
+TEST_P(TlsStreamTest, InputThatCameWhileNoReadWasPendingIsRead) {
   // After a small message the stream holds no read buffer. The next one arrives while no
   // read is pending, and the context takes the socket's readiness meanwhile: a read
   // started afterwards still gets it (it must not wait for readiness that already came).
@@ -286,7 +303,72 @@ TEST_F(TlsStreamTest, InputThatCameWhileNoReadWasPendingIsRead) {
   }
 }
 
-TEST_F(TlsStreamTest, ACleanEndIsToldApartFromACutConnection) {
+TEST_P(TlsStreamTest, KeyUpdatesAreFollowedAndAnswered) {
+  // A side on OpenSSL moves its sending key on and asks the other to move its own; the
+  // bytes after each update arrive intact both ways, and requests that come while the
+  // other side is silent get one answer.
+  const auto data = Pattern(50000);
+  auto exchange = [&](Stream& from, Stream& to) {
+    std::size_t done = 0;
+    ErrorCode write_error;
+    ErrorCode read_error;
+    std::vector<std::uint8_t> got;
+    pending_ = 2;
+    WriteAll(from, data, 0, done, write_error);
+    ReadAll(to, got, data.size(), 65536, read_error);
+    Run();
+    ASSERT_FALSE(write_error) << write_error.message();
+    ASSERT_FALSE(read_error) << read_error.message();
+    EXPECT_TRUE(got == data);
+  };
+  for (Stream* requester : {client_.get(), server_.get()}) {
+    if (requester->own_records()) continue;
+    Stream* other = requester == client_.get() ? server_.get() : client_.get();
+    // The requester counts the KeyUpdates that answer it.
+    int answers = 0;
+    SSL_set_msg_callback(
+        requester->native_handle(),
+        [](int write_p, int, int content_type, const void* buf, std::size_t len, SSL*, void* arg) {
+          if (write_p == 0 && content_type == SSL3_RT_HANDSHAKE && len > 0 &&
+              *static_cast<const std::uint8_t*>(buf) == SSL3_MT_KEY_UPDATE) {
+            ++*static_cast<int*>(arg);
+          }
+        });
+    SSL_set_msg_callback_arg(requester->native_handle(), &answers);
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(SSL_key_update(requester->native_handle(), SSL_KEY_UPDATE_REQUESTED), 1);
+      exchange(*requester, *other);
+      exchange(*other, *requester);
+    }
+    EXPECT_EQ(answers, 2);
+    // Three requests while the other side only reads: when it protects its own records,
+    // one answer, before its next data (OpenSSL answers each).
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(SSL_key_update(requester->native_handle(), SSL_KEY_UPDATE_REQUESTED), 1);
+      exchange(*requester, *other);
+    }
+    exchange(*other, *requester);
+    if (other->own_records()) EXPECT_EQ(answers, 3);
+    SSL_set_msg_callback(requester->native_handle(), nullptr);
+  }
+}
+
+TEST_P(TlsStreamTest, ARecordThatDoesNotAuthenticateFailsTheRead) {
+  // A well-formed header and bytes that are no record of this connection: the read fails
+  // and gives nothing.
+  std::array<std::uint8_t, 5 + 64> forged{23, 3, 3, 0, 64};
+  for (std::size_t i = 5; i < forged.size(); ++i) forged[i] = static_cast<std::uint8_t>(i * 31);
+  asio::write(client_->next_layer(), asio::buffer(forged));
+  std::vector<std::uint8_t> got;
+  ErrorCode read_error;
+  pending_ = 1;
+  ReadAll(*server_, got, 1, 1000, read_error);
+  Run();
+  EXPECT_TRUE(read_error);
+  EXPECT_TRUE(got.empty());
+}
+
+TEST_P(TlsStreamTest, ACleanEndIsToldApartFromACutConnection) {
   // The client sends close_notify: the server's read ends with eof.
   std::vector<std::uint8_t> got;
   ErrorCode read_error;
@@ -310,6 +392,12 @@ TEST_F(TlsStreamTest, ACleanEndIsToldApartFromACutConnection) {
   Run();
   EXPECT_EQ(read_error, asio::ssl::error::stream_truncated) << read_error.message();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, TlsStreamTest,
+    ::testing::Values(Mode{"OpenSsl", false, false}, Mode{"OwnAtServer", true, false},
+                      Mode{"OwnAtClient", false, true}, Mode{"OwnAtBoth", true, true}),
+    [](const ::testing::TestParamInfo<Mode>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tovix::tunnel
