@@ -40,6 +40,7 @@
 #include "crypto/random.h"
 #include "crypto/tls_client.h"
 #include "ssh/stream.h"
+#include "tunnel/tls13_records.h"
 #include "tunnel/tls_stream.h"
 #include "tunnel/websocket.h"
 #include "tunnel/ws_frame.h"
@@ -204,12 +205,20 @@ bool HasToken(std::string_view header, std::string_view token) {
       boost::beast::string_view(token.data(), token.size()));
 }
 
+// A connection's TLS context: once the handshake is over, a TLS 1.3 connection protects
+// its records itself (tls13_records.h).
+ssl::context ClientTls() {
+  ssl::context tls{ssl::context::tls_client};
+  tls13::CaptureSecrets(tls.native_handle());
+  return tls;
+}
+
 }  // namespace
 
 struct WebSocket::Impl {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  ssl::context tls{ssl::context::tls_client};
+  ssl::context tls = ClientTls();
   TlsStream<tcp::socket> stream{tls.native_handle(), io};
   tcp::resolver resolver{io};
   asio::steady_timer deadline_timer{io};
