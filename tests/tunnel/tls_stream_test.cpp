@@ -36,11 +36,13 @@ std::vector<std::uint8_t> Pattern(std::size_t size) {
 
 // Who protects the records after the handshake: OpenSSL, or this layer itself at the
 // server, the client or both (the server then sends no session tickets; an OpenSSL server
-// sends two, which a client of its own skips).
+// sends two, which a client of its own skips); and the TLS 1.3 suite, when not OpenSSL's
+// first choice (AES-256-GCM).
 struct Mode {
   const char* name;
   bool server_own;
   bool client_own;
+  const char* suite = nullptr;
 };
 
 class TlsStreamTest : public ::testing::TestWithParam<Mode> {
@@ -58,6 +60,10 @@ class TlsStreamTest : public ::testing::TestWithParam<Mode> {
       SSL_CTX_set_num_tickets(server_tls_.native_handle(), 0);
     }
     if (GetParam().client_own) tls13::CaptureSecrets(client_tls_.native_handle());
+    if (GetParam().suite != nullptr) {
+      SSL_CTX_set_ciphersuites(server_tls_.native_handle(), GetParam().suite);
+      SSL_CTX_set_ciphersuites(client_tls_.native_handle(), GetParam().suite);
+    }
     server_ = std::make_unique<Stream>(server_tls_.native_handle(), io_);
     client_ = std::make_unique<Stream>(client_tls_.native_handle(), io_);
     SSL_set_verify(client_->native_handle(), SSL_VERIFY_PEER, nullptr);
@@ -396,7 +402,9 @@ TEST_P(TlsStreamTest, ACleanEndIsToldApartFromACutConnection) {
 INSTANTIATE_TEST_SUITE_P(
     Records, TlsStreamTest,
     ::testing::Values(Mode{"OpenSsl", false, false}, Mode{"OwnAtServer", true, false},
-                      Mode{"OwnAtClient", false, true}, Mode{"OwnAtBoth", true, true}),
+                      Mode{"OwnAtClient", false, true}, Mode{"OwnAtBoth", true, true},
+                      Mode{"OwnAtServerChaCha20", true, false, "TLS_CHACHA20_POLY1305_SHA256"},
+                      Mode{"OwnAtClientAes128", false, true, "TLS_AES_128_GCM_SHA256"}),
     [](const ::testing::TestParamInfo<Mode>& info) { return info.param.name; });
 
 }  // namespace
