@@ -97,13 +97,13 @@ constexpr auto kLogInterval = std::chrono::seconds(1);
 
 enum class Role { kHost, kDial };
 
-// Under a TLS relay's WebSocket.
 // A connection's I/O objects run on its thread's io_context, named by its concrete executor
 // type (a type-erased executor costs a type check on each use).
 using IoExecutor = asio::io_context::executor_type;
 using TcpSocket = asio::basic_stream_socket<tcp, IoExecutor>;
 using TcpStream = beast::basic_stream<tcp, IoExecutor>;
 using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, IoExecutor>;
+// Under a TLS relay's WebSocket.
 using TlsStream = tunnel::TlsStream<TcpStream>;
 
 // The device ID as logged: enough to tell devices apart, not the whole ID.
@@ -517,7 +517,7 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
   // The connection goes to its device's thread before the proof exchange.
   void OnOpen() {
     asio::io_context& home = relay_.ContextFor(id_);
-    if (&asio::query(exec_, asio::execution::context) == &home) return Open();
+    if (&exec_.context() == &home) return Open();
     MoveTo(home, [](Session& s) {
       if (!s.ended_) s.Open();
     });
@@ -1383,7 +1383,7 @@ class Relay final : public Server {
     session->Post([](SessionT& s) { s.Start(); });
   }
 
-  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+  using WorkGuard = asio::executor_work_guard<IoExecutor>;
 
   // One io_context per I/O thread (`threads`, or one per processor).
   static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(unsigned threads) {

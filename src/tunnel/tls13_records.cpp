@@ -271,9 +271,16 @@ Direction::Opened Direction::Open(const std::uint8_t* record, std::uint8_t* out)
   return opened;
 }
 
+Alert ReadAlert(const std::uint8_t* data, std::size_t size) {
+  constexpr std::uint8_t kCloseNotify = 0;
+  constexpr std::uint8_t kUserCanceled = 90;
+  if (size != 2) return Alert::kFatal;
+  if (data[1] == kCloseNotify) return Alert::kCloseNotify;
+  return data[1] == kUserCanceled ? Alert::kSkipped : Alert::kFatal;
+}
+
 PostHandshake ParsePostHandshake(const std::uint8_t* data, std::size_t size, bool client) {
   constexpr std::uint8_t kNewSessionTicket = 4;
-  constexpr std::uint8_t kKeyUpdate = 24;
   PostHandshake result;
   if (size == 0) return result;
   for (std::size_t at = 0; at < size;) {
@@ -285,7 +292,7 @@ PostHandshake ParsePostHandshake(const std::uint8_t* data, std::size_t size, boo
     const std::uint8_t* body = data + at + 4;
     at += 4 + length;
     if (type == kNewSessionTicket && client) continue;
-    if (type != kKeyUpdate || length != 1 || at != size || body[0] > 1) return result;
+    if (type != kKeyUpdateType || length != 1 || at != size || body[0] > 1) return result;
     result.key_update = true;
     result.update_requested = body[0] == 1;
   }

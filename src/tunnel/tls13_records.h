@@ -37,6 +37,19 @@ constexpr std::size_t kMaxSecretBytes = 48;
 
 enum class ContentType : std::uint8_t { kAlert = 21, kHandshake = 22, kApplicationData = 23 };
 
+// Our KeyUpdate (update_not_requested) and our closing alert (close_notify).
+constexpr std::uint8_t kKeyUpdateType = 24;
+constexpr std::uint8_t kKeyUpdateMessage[] = {kKeyUpdateType, 0, 0, 1, 0};
+constexpr std::uint8_t kCloseNotifyAlert[] = {1, 0};
+// Records sealed under one key before a KeyUpdate of ours (well inside AES-GCM's limit of
+// 2^24.5).
+constexpr std::uint64_t kRecordsPerKey = std::uint64_t{1} << 23;
+
+// What an alert record's content means: close_notify ends the input, user_canceled is
+// skipped, and anything else (a malformed alert too) ends the connection.
+enum class Alert { kCloseNotify, kSkipped, kFatal };
+Alert ReadAlert(const std::uint8_t* data, std::size_t size);
+
 // The length of the protected record whose 5-byte header is at `header` (the bytes after
 // the header), or 0 when the header is not one a TLS 1.3 record may have once the
 // handshake is over: application_data, legacy version 3.3, a length that holds a tag and

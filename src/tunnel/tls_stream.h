@@ -385,42 +385,43 @@ class TlsStream {
   // what each read gives would otherwise send a record's tail on its own).
   template <class MutableBuffers>
   std::size_t Decrypt(const MutableBuffers& buffers, ErrorCode& ec, bool& want_input) {
-    if (own_) return DecryptOwn(buffers, ec, want_input);
-    want_input = false;
     std::size_t total = 0;
+    bool stop = false;
+    ErrorCode failure;
     ERR_clear_error();
     for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+         !stop && it != boost::asio::buffer_sequence_end(buffers); ++it) {
       const boost::asio::mutable_buffer piece(*it);
+      auto* into = static_cast<std::uint8_t*>(piece.data());
       std::size_t used = 0;
-      while (used < piece.size()) {
+      while (!stop && used < piece.size()) {
         if (total + used > 0 && input_ready() > piece.size() - used) return total + used;
-        std::size_t got = 0;
-        const int ok = SSL_read_ex(ssl_, static_cast<std::uint8_t*>(piece.data()) + used,
-                                   piece.size() - used, &got);
-        if (ok == 1) {
-          used += got;
-          continue;
-        }
-        const int error = SSL_get_error(ssl_, 0);
-        total += used;
-        if (total > 0) return total;
-        if (error == SSL_ERROR_WANT_READ) {
-          if (input_ended_) {
-            ec = EndOfInput();
-          } else {
-            want_input = true;
-          }
-        } else if (error == SSL_ERROR_ZERO_RETURN) {
-          ec = boost::asio::error::eof;
-        } else {
-          ec = tls_detail::SslError();
-        }
-        return 0;
+        const std::size_t room = piece.size() - used;
+        used += own_ ? OpenInto(into + used, room, stop)
+                     : SslReadInto(into + used, room, stop, failure);
       }
       total += used;
     }
+    ec = total > 0 ? ErrorCode{} : own_ ? OwnFailure() : failure;
+    want_input = total == 0 && stop && !ec;
     return total;
+  }
+
+  // What OpenSSL decrypts into `to` (room bytes); on nothing, `stop`, with `failure` the
+  // reason (none: more input is needed).
+  std::size_t SslReadInto(std::uint8_t* to, std::size_t room, bool& stop, ErrorCode& failure) {
+    std::size_t got = 0;
+    if (SSL_read_ex(ssl_, to, room, &got) == 1) return got;
+    stop = true;
+    const int error = SSL_get_error(ssl_, 0);
+    if (error == SSL_ERROR_WANT_READ) {
+      failure = input_ended_ ? EndOfInput() : ErrorCode{};
+    } else if (error == SSL_ERROR_ZERO_RETURN) {
+      failure = boost::asio::error::eof;
+    } else {
+      failure = tls_detail::SslError();
+    }
+    return 0;
   }
 
   // ---- Own record protection (TLS 1.3, after the handshake) ----
@@ -451,43 +452,22 @@ class TlsStream {
     const auto suite =
         cipher != nullptr ? tls13::SuiteOf(SSL_CIPHER_get_protocol_id(cipher)) : std::nullopt;
     if (!suite || secrets->client_size == 0 || secrets->server_size == 0) return;
+    // Input is under the peer's secret, output under ours.
+    const auto init = [&](tls13::Direction& direction, bool client_secret, bool seal) {
+      return client_secret
+                 ? direction.Init(*suite, secrets->client.data(), secrets->client_size, seal)
+                 : direction.Init(*suite, secrets->server.data(), secrets->server_size, seal);
+    };
     auto own = std::make_unique<OwnRecords>();
-    const std::uint8_t* peer = server ? secrets->client.data() : secrets->server.data();
-    const std::uint8_t* mine = server ? secrets->server.data() : secrets->client.data();
-    const std::size_t peer_size = server ? secrets->client_size : secrets->server_size;
-    const std::size_t mine_size = server ? secrets->server_size : secrets->client_size;
-    if (own->in.Init(*suite, peer, peer_size, false) &&
-        own->out.Init(*suite, mine, mine_size, true)) {
-      own_ = std::move(own);
-    }
+    if (init(own->in, server, false) && init(own->out, !server, true)) own_ = std::move(own);
   }
 
-  // Decrypt with own record protection: the same contract.
-  template <class MutableBuffers>
-  std::size_t DecryptOwn(const MutableBuffers& buffers, ErrorCode& ec, bool& want_input) {
-    want_input = false;
-    std::size_t total = 0;
-    bool stop = false;
-    for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         !stop && it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      const boost::asio::mutable_buffer piece(*it);
-      auto* into = static_cast<std::uint8_t*>(piece.data());
-      std::size_t used = 0;
-      while (!stop && used < piece.size()) {
-        if (total + used > 0 && input_ready() > piece.size() - used) return total + used;
-        used += OpenInto(into + used, piece.size() - used, stop);
-      }
-      total += used;
-    }
-    if (total > 0) return total;
-    if (own_->failed) {
-      ec = own_->failed;
-    } else if (own_->peer_closed || input_ended_) {
-      ec = EndOfInput();
-    } else if (stop) {
-      want_input = true;
-    }
-    return 0;
+  // Why a read with own record protection that stopped gives nothing: the record that
+  // failed, the peer's close_notify or the end of input (none: more input is needed).
+  ErrorCode OwnFailure() const {
+    if (own_->failed) return own_->failed;
+    if (own_->peer_closed || input_ended_) return EndOfInput();
+    return {};
   }
 
   // The application data that the next record (or one opened before) gives into `to`,
@@ -531,10 +511,11 @@ class TlsStream {
     }
     if (opened.type == tls13::ContentType::kHandshake) {
       if (!OnPostHandshake(into, opened.size)) return FailOwn(stop);
-    } else if (opened.size != 2 || (into[1] != 0 && into[1] != kUserCanceled)) {
-      return FailOwn(stop);  // an alert that ends the connection
-    } else if (into[1] == 0) {
-      own.peer_closed = true;  // close_notify
+    } else if (const tls13::Alert alert = tls13::ReadAlert(into, opened.size);
+               alert == tls13::Alert::kFatal) {
+      return FailOwn(stop);
+    } else if (alert == tls13::Alert::kCloseNotify) {
+      own.peer_closed = true;
       stop = true;
     }
     if (!direct) own.plain.reset();
@@ -561,8 +542,9 @@ class TlsStream {
 
   // A KeyUpdate (update not requested) under the current key, then the next key.
   bool SendKeyUpdate() {
-    const std::uint8_t message[] = {kKeyUpdate, 0, 0, 1, 0};
-    return SealInto(tls13::ContentType::kHandshake, message, sizeof message) && own_->out.Update();
+    return SealInto(tls13::ContentType::kHandshake, tls13::kKeyUpdateMessage,
+                    sizeof tls13::kKeyUpdateMessage) &&
+           own_->out.Update();
   }
 
   bool SealInto(tls13::ContentType type, const std::uint8_t* data, std::size_t n) {
@@ -579,7 +561,7 @@ class TlsStream {
     to.reserve(to.size() + n + (n / tls13::kMaxPlaintext + 2) * tls13::kSealOverhead);
     for (std::size_t at = 0; at < n;) {
       const std::size_t piece = std::min(n - at, tls13::kMaxPlaintext);
-      const bool update = own_->update_owed || own_->out.seq() >= kRecordsPerKey;
+      const bool update = own_->update_owed || own_->out.seq() >= tls13::kRecordsPerKey;
       own_->update_owed = false;
       if ((update && !SendKeyUpdate()) ||
           !SealInto(tls13::ContentType::kApplicationData, data + at, piece)) {
@@ -592,14 +574,8 @@ class TlsStream {
   }
 
   void SealCloseNotify() {
-    const std::uint8_t alert[] = {1, 0};  // warning, close_notify
-    SealInto(tls13::ContentType::kAlert, alert, sizeof alert);
+    SealInto(tls13::ContentType::kAlert, tls13::kCloseNotifyAlert, sizeof tls13::kCloseNotifyAlert);
   }
-
-  static constexpr std::uint8_t kKeyUpdate = 24;
-  static constexpr std::uint8_t kUserCanceled = 90;
-  // Records sealed under one key before the next (well inside AES-GCM's limit of 2^24.5).
-  static constexpr std::uint64_t kRecordsPerKey = std::uint64_t{1} << 23;
 
   // ---- Output ----
 
